@@ -1,0 +1,380 @@
+#include "BridgeProtocol.h"
+
+#include <cmath>
+
+namespace bridge
+{
+namespace
+{
+    /** Reads bytes as UTF-8 text up to the first zero byte. The copy carries a zero of its
+        own, so a sequence cut short at the end can never be decoded past the bytes given.
+    */
+    juce::String textOf (const void* data, size_t size)
+    {
+        juce::HeapBlock<char> copy (size + 1, true);
+
+        if (size > 0)
+            memcpy (copy.get(), data, size);
+
+        return juce::String::fromUTF8 (copy.get());
+    }
+
+    /** The JSON reader recurses once per nesting level, so a page could exhaust the
+        server thread's stack with a deep enough text. No message of ours nests beyond
+        two levels; anything past this limit is not looked at.
+    */
+    constexpr int maxJsonNesting = 32;
+
+    bool nestsTooDeeply (const juce::String& text)
+    {
+        int depth = 0;
+        bool inString = false, escaped = false;
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        {
+            const auto c = *p;
+
+            if (inString)
+            {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    inString = false;
+            }
+            else if (c == '"')
+                inString = true;
+            else if (c == '[' || c == '{')
+            {
+                if (++depth > maxJsonNesting)
+                    return true;
+            }
+            else if (c == ']' || c == '}')
+                --depth;
+        }
+
+        return false;
+    }
+
+    juce::uint32 rotl (juce::uint32 x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
+} // namespace
+
+//==============================================================================
+std::array<juce::uint8, 20> sha1 (const void* data, size_t size)
+{
+    juce::uint32 h[5] = { 0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u };
+
+    // Message, a single 0x80 byte, zeros, then the length in bits as 64-bit big-endian.
+    const auto paddedSize = ((size + 8) / 64 + 1) * 64;
+    std::vector<juce::uint8> message (paddedSize, 0);
+
+    if (size > 0)
+        memcpy (message.data(), data, size);
+
+    message[size] = 0x80;
+    const auto bitLength = (juce::uint64) size * 8;
+
+    for (int i = 0; i < 8; ++i)
+        message[paddedSize - 1 - (size_t) i] = (juce::uint8) (bitLength >> (8 * i));
+
+    for (size_t block = 0; block < paddedSize; block += 64)
+    {
+        juce::uint32 w[80];
+
+        for (int t = 0; t < 16; ++t)
+        {
+            const auto* p = message.data() + block + (size_t) t * 4;
+            w[t] = ((juce::uint32) p[0] << 24) | ((juce::uint32) p[1] << 16) | ((juce::uint32) p[2] << 8) | p[3];
+        }
+
+        for (int t = 16; t < 80; ++t)
+            w[t] = rotl (w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+
+        auto a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+
+        for (int t = 0; t < 80; ++t)
+        {
+            juce::uint32 f, k;
+
+            if (t < 20)      { f = (b & c) | (~b & d);           k = 0x5A827999u; }
+            else if (t < 40) { f = b ^ c ^ d;                    k = 0x6ED9EBA1u; }
+            else if (t < 60) { f = (b & c) | (b & d) | (c & d);  k = 0x8F1BBCDCu; }
+            else             { f = b ^ c ^ d;                    k = 0xCA62C1D6u; }
+
+            const auto temp = rotl (a, 5) + f + e + k + w[t];
+            e = d;
+            d = c;
+            c = rotl (b, 30);
+            b = a;
+            a = temp;
+        }
+
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+
+    std::array<juce::uint8, 20> digest;
+
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 4; ++j)
+            digest[(size_t) (i * 4 + j)] = (juce::uint8) (h[i] >> (24 - 8 * j));
+
+    return digest;
+}
+
+juce::String acceptKey (const juce::String& clientKey)
+{
+    const auto joined = clientKey + webSocketGuid;
+    const auto digest = sha1 (joined.toRawUTF8(), joined.getNumBytesAsUTF8());
+    return juce::Base64::toBase64 (digest.data(), digest.size());
+}
+
+juce::String headerValue (const juce::StringArray& lines, const juce::String& name)
+{
+    const auto prefix = name + ":";
+
+    for (auto& line : lines)
+        if (line.startsWithIgnoreCase (prefix))
+            return line.fromFirstOccurrenceOf (":", false, false).trim();
+
+    return {};
+}
+
+bool isAllowedOrigin (const juce::String& origin)
+{
+    static const char* const exact[] = { webAppOrigins::production,
+                                         webAppOrigins::hosting,
+                                         webAppOrigins::hostingAlternate,
+                                         webAppOrigins::development,
+                                         webAppOrigins::developmentAlternate };
+
+    for (auto* allowed : exact)
+        if (origin == allowed)
+            return true;
+
+    return origin.startsWith ("http://localhost:")
+        || origin == "http://localhost"
+        || origin.startsWith ("http://127.0.0.1:");
+}
+
+bool requestReadingDone (const juce::MemoryBlock& received)
+{
+    return textOf (received.getData(), received.getSize()).contains ("\r\n\r\n")
+        || received.getSize() > maxRequestHeadBytes;
+}
+
+HandshakeAnswer answerRequest (const juce::MemoryBlock& received)
+{
+    const auto head = textOf (received.getData(), received.getSize()).upToFirstOccurrenceOf ("\r\n\r\n", false, false);
+    const auto lines = juce::StringArray::fromLines (head);
+    const auto requestLine = lines[0];
+    const auto origin = headerValue (lines, "Origin");
+    const auto key = headerValue (lines, "Sec-WebSocket-Key");
+    const auto allowed = isAllowedOrigin (origin);
+
+    HandshakeAnswer answer;
+
+    if (requestLine.startsWith ("OPTIONS"))
+    {
+        answer.response = "HTTP/1.1 204 No Content\r\n";
+
+        if (allowed)
+            answer.response << "Access-Control-Allow-Origin: " << origin
+                            << "\r\nAccess-Control-Allow-Private-Network: true\r\n"
+                            << "Access-Control-Allow-Methods: GET\r\nAccess-Control-Allow-Headers: *\r\n";
+
+        answer.response << "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        return answer;
+    }
+
+    if (allowed && key.isNotEmpty())
+    {
+        answer.upgrade = true;
+        answer.takeover = requestLine.contains ("takeover=1");
+        answer.response << "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        << "Sec-WebSocket-Accept: " << acceptKey (key) << "\r\n\r\n";
+        return answer;
+    }
+
+    answer.response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return answer;
+}
+
+//==============================================================================
+int encodeFrameHeader (juce::uint8 opcode, juce::uint64 payloadSize, juce::uint8* header) noexcept
+{
+    header[0] = (juce::uint8) (0x80 | (opcode & 0x0F));
+
+    if (payloadSize < 126)
+    {
+        header[1] = (juce::uint8) payloadSize;
+        return 2;
+    }
+
+    if (payloadSize <= 65535)
+    {
+        header[1] = 126;
+        header[2] = (juce::uint8) (payloadSize >> 8);
+        header[3] = (juce::uint8) payloadSize;
+        return 4;
+    }
+
+    header[1] = 127;
+
+    for (int i = 0; i < 8; ++i)
+        header[2 + i] = (juce::uint8) (payloadSize >> (56 - 8 * i));
+
+    return 10;
+}
+
+FrameHeader parseFrame (const juce::uint8* data, size_t available) noexcept
+{
+    FrameHeader frame;
+
+    if (available < 2)
+        return frame;
+
+    frame.opcode = data[0] & 0x0F;
+    frame.masked = (data[1] & 0x80) != 0;
+    const auto lengthCode = data[1] & 0x7F;
+
+    size_t headerSize = 2;
+    juce::uint64 payloadSize = (juce::uint64) lengthCode;
+
+    if (lengthCode == 126)
+    {
+        if (available < 4)
+            return frame;
+
+        payloadSize = ((juce::uint64) data[2] << 8) | data[3];
+        headerSize = 4;
+    }
+    else if (lengthCode == 127)
+    {
+        if (available < 10)
+            return frame;
+
+        payloadSize = 0;
+
+        for (int i = 2; i < 10; ++i)
+            payloadSize = (payloadSize << 8) | data[i];
+
+        if (payloadSize > maxClientPayloadBytes)
+        {
+            frame.status = FrameHeader::Status::tooLarge;
+            return frame;
+        }
+
+        headerSize = 10;
+    }
+
+    if (frame.masked)
+    {
+        if (available < headerSize + 4)
+            return frame;
+
+        for (size_t i = 0; i < 4; ++i)
+            frame.mask[i] = data[headerSize + i];
+
+        headerSize += 4;
+    }
+
+    frame.headerSize = headerSize;
+    frame.payloadSize = payloadSize;
+
+    if (available - headerSize >= payloadSize)
+        frame.status = FrameHeader::Status::complete;
+
+    return frame;
+}
+
+//==============================================================================
+BarAndBeat barAndBeat (const Transport& t) noexcept
+{
+    BarAndBeat result;
+    result.numerator = t.timeSigNumerator < 2 ? 1 : t.timeSigNumerator;
+    result.denominator = t.timeSigDenominator < 2 ? 1 : t.timeSigDenominator;
+
+    const auto beatLength = 4.0 / result.denominator;
+    const auto barLength = result.numerator * beatLength;
+
+    // Positions come from the host unchecked: anything non-finite or out of int range
+    // counts as the first bar and beat rather than overflowing the conversion.
+    const auto toInt = [] (double v, int fallback)
+    {
+        return std::isfinite (v) && std::abs (v) < 1.0e9 ? (int) v : fallback;
+    };
+
+    result.bar = barLength > 0 ? toInt (std::floor (t.ppqOfLastBarStart / barLength + 0.5), 0) + 1 : 1;
+
+    const auto beatsIn = toInt (std::floor ((t.ppqPosition - t.ppqOfLastBarStart) / beatLength), -1);
+    result.beat = beatsIn < 0 ? 1 : juce::jmin (beatsIn + 1, result.numerator);
+    return result;
+}
+
+bool transportDue (bool force, bool playing, bool lastSentPlaying, juce::uint32 nowMs, juce::uint32 lastMs) noexcept
+{
+    const auto interval = playing ? transportIntervalPlayingMs : transportIntervalStoppedMs;
+    return force || playing != lastSentPlaying || (juce::uint32) (nowMs - lastMs) >= interval;
+}
+
+juce::String helloMessage (double sampleRate, const juce::String& host, bool busy)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("type", "hello");
+    object->setProperty ("app", "quillory-session");
+    object->setProperty ("version", 1);
+    object->setProperty ("sampleRate", sampleRate);
+    object->setProperty ("channels", 2);
+    object->setProperty ("host", host);
+
+    if (busy)
+        object->setProperty ("busy", true);
+
+    return juce::JSON::toString (juce::var (object), true);
+}
+
+juce::String transportMessage (const Transport& t)
+{
+    const auto position = barAndBeat (t);
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("type", "transport");
+    object->setProperty ("playing", t.playing);
+    object->setProperty ("bpm", std::round (t.bpm * 100.0) / 100.0);
+    object->setProperty ("ppq", t.ppqPosition);
+    object->setProperty ("bar", position.bar);
+    object->setProperty ("beat", position.beat);
+    object->setProperty ("num", position.numerator);
+    object->setProperty ("den", position.denominator);
+    return juce::JSON::toString (juce::var (object), true);
+}
+
+juce::String formatMessage (double sampleRate)
+{
+    return "{\"type\":\"format\",\"sampleRate\":" + juce::String (sampleRate) + "}";
+}
+
+std::optional<Status> parseStatus (const void* payload, size_t size)
+{
+    const auto text = textOf (payload, size);
+
+    if (nestsTooDeeply (text))
+        return std::nullopt;
+
+    const auto message = juce::JSON::parse (text);
+
+    if (message["type"].toString() != "status")
+        return std::nullopt;
+
+    Status status;
+    status.sharing = (bool) message["sharing"];
+    status.song = message["song"].toString().substring (0, maxSongNameLength);
+    return status;
+}
+
+} // namespace bridge

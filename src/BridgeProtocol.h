@@ -1,0 +1,196 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+/** The bridge's protocol as plain functions over bytes and strings: the HTTP upgrade
+    decision with its origin policy, the WebSocket framing and the text messages.
+    Nothing here touches a socket or shared state; BridgeServer drives it.
+*/
+namespace bridge
+{
+//==============================================================================
+// Handshake
+
+/** The web app's own https origins. Compared exactly: no case folding, no trailing "/". */
+namespace webAppOrigins
+{
+    inline constexpr const char* production = "https://quillory.app";
+    inline constexpr const char* hosting = "https://quillory.web.app";
+    inline constexpr const char* hostingAlternate = "https://quillory.firebaseapp.com";
+    inline constexpr const char* development = "https://quillory-dev.web.app";
+    inline constexpr const char* developmentAlternate = "https://quillory-dev.firebaseapp.com";
+} // namespace webAppOrigins
+
+inline constexpr juce::uint32 requestBudgetMs = 2000;
+inline constexpr int requestReadyWaitMs = 100;
+inline constexpr int requestReadBytes = 1024;
+inline constexpr size_t maxRequestHeadBytes = 8192;
+inline constexpr const char* webSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+/** SHA-1 digest (FIPS 180-4) of a byte string. */
+std::array<juce::uint8, 20> sha1 (const void* data, size_t size);
+
+/** The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key. */
+juce::String acceptKey (const juce::String& clientKey);
+
+/** The trimmed value of the first line that starts with name + ":" (any letter case), or "". */
+juce::String headerValue (const juce::StringArray& lines, const juce::String& name);
+
+bool isAllowedOrigin (const juce::String& origin);
+
+/** True once the received bytes hold the end of a request head, or too many bytes. */
+bool requestReadingDone (const juce::MemoryBlock& received);
+
+struct HandshakeAnswer
+{
+    juce::String response;  // exactly one of the 204, 101 or 403 answers
+    bool upgrade = false;   // true for the 101 answer
+    bool takeover = false;  // the upgrade asked to replace the page being served
+};
+
+/** Decides what a request head (complete or not) gets as its answer. */
+HandshakeAnswer answerRequest (const juce::MemoryBlock& received);
+
+//==============================================================================
+// Frames
+
+enum Opcode : juce::uint8
+{
+    continuation = 0x0,
+    text = 0x1,
+    binary = 0x2,
+    close = 0x8,
+    ping = 0x9,
+    pong = 0xA
+};
+
+inline constexpr juce::uint64 maxClientPayloadBytes = 65536;
+inline constexpr int maxFrameHeaderBytes = 10;
+
+/** Writes a server frame header (FIN set, never masked) and returns its length. */
+int encodeFrameHeader (juce::uint8 opcode, juce::uint64 payloadSize, juce::uint8* header) noexcept;
+
+struct FrameHeader
+{
+    enum class Status
+    {
+        incomplete, // wait for more bytes
+        complete,   // header and payload are all there
+        tooLarge    // a 64-bit length above maxClientPayloadBytes: end the connection
+    };
+
+    Status status = Status::incomplete;
+    juce::uint8 opcode = 0;
+    bool masked = false;
+    std::array<juce::uint8, 4> mask {};
+    size_t headerSize = 0;
+    juce::uint64 payloadSize = 0;
+};
+
+/** Looks at the start of the received bytes for one whole frame. */
+FrameHeader parseFrame (const juce::uint8* data, size_t available) noexcept;
+
+enum class Intake
+{
+    goOn,
+    endConnection
+};
+
+/** Handles every whole frame at the front of rx, oldest first, and erases it. Text frames
+    go to onText (payload, size). Pings go to onPing (payload, size), which answers with a
+    pong and returns false when that fails. A close frame or an oversized frame ends the
+    connection; frames after a close are left unhandled. Other frames are dropped.
+*/
+template <typename OnText, typename OnPing>
+Intake takeFrames (std::vector<juce::uint8>& rx, OnText&& onText, OnPing&& onPing)
+{
+    size_t consumed = 0;
+    auto result = Intake::goOn;
+
+    while (rx.size() - consumed >= 2)
+    {
+        const auto frame = parseFrame (rx.data() + consumed, rx.size() - consumed);
+
+        if (frame.status == FrameHeader::Status::incomplete)
+            break;
+
+        if (frame.status == FrameHeader::Status::tooLarge)
+        {
+            result = Intake::endConnection;
+            break;
+        }
+
+        auto* payload = rx.data() + consumed + frame.headerSize;
+        const auto size = (size_t) frame.payloadSize;
+
+        if (frame.masked)
+            for (size_t i = 0; i < size; ++i)
+                payload[i] ^= frame.mask[i & 3];
+
+        consumed += frame.headerSize + size;
+
+        if (frame.opcode == Opcode::close)
+        {
+            result = Intake::endConnection;
+            break;
+        }
+
+        if (frame.opcode == Opcode::text)
+            onText (payload, size);
+        else if (frame.opcode == Opcode::ping && ! onPing (payload, size))
+        {
+            result = Intake::endConnection;
+            break;
+        }
+    }
+
+    rx.erase (rx.begin(), rx.begin() + (std::ptrdiff_t) consumed);
+    return result;
+}
+
+//==============================================================================
+// Messages
+
+struct Transport
+{
+    bool playing = false;
+    double bpm = 0.0;
+    double ppqPosition = 0.0;
+    double ppqOfLastBarStart = 0.0;
+    int timeSigNumerator = 4;
+    int timeSigDenominator = 4;
+};
+
+struct BarAndBeat
+{
+    int bar = 1, beat = 1, numerator = 1, denominator = 1;
+};
+
+inline constexpr juce::uint32 transportIntervalPlayingMs = 100;
+inline constexpr juce::uint32 transportIntervalStoppedMs = 1000;
+inline constexpr int maxSongNameLength = 120;
+
+BarAndBeat barAndBeat (const Transport& transport) noexcept;
+
+bool transportDue (bool force, bool playing, bool lastSentPlaying, juce::uint32 nowMs, juce::uint32 lastMs) noexcept;
+
+juce::String helloMessage (double sampleRate, const juce::String& host, bool busy);
+juce::String transportMessage (const Transport& transport);
+juce::String formatMessage (double sampleRate);
+inline constexpr const char* takenMessage = "{\"type\":\"taken\"}";
+
+struct Status
+{
+    bool sharing = false;
+    juce::String song;
+};
+
+/** A status message from the page, or nothing when the text is anything else. */
+std::optional<Status> parseStatus (const void* payload, size_t size);
+
+} // namespace bridge

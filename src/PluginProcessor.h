@@ -1,0 +1,78 @@
+#pragma once
+
+#include "BridgeServer.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <vector>
+
+//==============================================================================
+/** The plug-in's processor: passes the host's audio through untouched and, while a
+    browser session is served, hands a copy of every block, scaled by the send gain,
+    to the bridge server.
+
+    Threads: the host's audio thread calls processBlock; the host's message thread
+    builds, prepares, saves, restores and destroys; the bridge runs a thread of its
+    own; the editor polls the meter accumulators from the message thread.
+*/
+class QuilloryProcessor final : public juce::AudioProcessor
+{
+public:
+    QuilloryProcessor();
+    ~QuilloryProcessor() override;
+
+    const juce::String getName() const override { return "Quillory Voreziv"; }
+
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override {}
+
+    using juce::AudioProcessor::processBlock;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    // Hosts (and the VST3 validator) need the single program to carry a name.
+    const juce::String getProgramName (int) override { return "Default"; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    /** The send gain that the two parameters ask for, as a linear factor. */
+    static float sendGainFor (float gainDb, float mute) noexcept;
+
+    //==============================================================================
+    juce::AudioProcessorValueTreeState parameters;
+    BridgeServer bridge;
+
+    // Written by the audio thread, taken by the editor with an exchange against 0.
+    std::atomic<float> meterSumSquares { 0.0f };
+    std::atomic<float> meterPeak { 0.0f };
+    std::atomic<int> meterSampleCount { 0 };
+
+private:
+    // Audio thread: copy the host's play position into the bridge's transport fields.
+    void recordTransport() noexcept;
+    // Audio thread: the scaled, interleaved copy of the block for the session.
+    void runSendPath (const juce::AudioBuffer<float>& buffer, int numInputChannels) noexcept;
+    void addToMeter (float sumSquares, float peak, int numSamples) noexcept;
+
+    std::atomic<float>* gainDb = nullptr;
+    std::atomic<float>* muteFlag = nullptr;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoothedGain { 1.0f };
+    std::vector<float> captureBuffer;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuilloryProcessor)
+};
