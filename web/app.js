@@ -20,6 +20,7 @@ const debug = {
     hellos: [],
     busyGreetings: [],
     formats: [],
+    recentTransports: [],   // the last 100 transport messages, oldest first
     transportCount: 0,
     takenCount: 0,
 };
@@ -138,7 +139,16 @@ function frame ()
 bridge.addEventListener ("state", showLink);
 bridge.addEventListener ("hello", (e) => { debug.hellos.push (e.detail); showLink(); });
 bridge.addEventListener ("busy", (e) => { debug.busyGreetings.push (e.detail); });
-bridge.addEventListener ("transport", (e) => { debug.transportCount++; showTransport (e.detail); });
+bridge.addEventListener ("transport", (e) =>
+{
+    debug.transportCount++;
+    debug.recentTransports.push ({ ...e.detail, receivedAt: performance.now() });
+
+    if (debug.recentTransports.length > 100)
+        debug.recentTransports.shift();
+
+    showTransport (e.detail);
+});
 bridge.addEventListener ("format", (e) => { debug.formats.push (e.detail); showLink(); });
 bridge.addEventListener ("taken", () => { debug.takenCount++; });
 

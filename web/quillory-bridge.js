@@ -161,8 +161,8 @@ export class QuilloryBridge extends EventTarget
                 return;
         }
 
-        this.#setState (LinkState.noBridge);
         this.#scheduleRetry();
+        this.#setState (LinkState.noBridge);
     }
 
     // Resolves with "served", "busy" or "failed" once the outcome of this port is known. When served,
@@ -262,9 +262,9 @@ export class QuilloryBridge extends EventTarget
         this.hello = message;
         this.channels = message.channels === 1 ? 1 : 2;
         this.stats = this.#freshStats();
+        this.#setSampleRate (Number (message.sampleRate));
         this.#setState (LinkState.connected);
         this.#emit ("hello", message);
-        this.#setSampleRate (Number (message.sampleRate));
 
         if (this.status)
             this.#sendStatus();
@@ -295,8 +295,8 @@ export class QuilloryBridge extends EventTarget
 
             case "format":
                 this.format = message;
-                this.#emit ("format", message);
                 this.#setSampleRate (Number (message.sampleRate));
+                this.#emit ("format", message);
                 break;
 
             case "taken":
@@ -322,13 +322,15 @@ export class QuilloryBridge extends EventTarget
             return;
 
         this.#ws = null;
-        this.#setState (LinkState.lost);
         this.#stopAudio();
         this.#scheduleRetry();
+        this.#setState (LinkState.lost);
     }
 
     #scheduleRetry ()
     {
+        this.stats.nextRetryMs = null;
+
         if (! this.options.reconnect)
             return;
 

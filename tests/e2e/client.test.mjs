@@ -1,0 +1,173 @@
+// The client module in Chromium against a stand-in bridge written here, for what the real plug-in
+// cannot easily be made to do on cue: a foreign server on a port, a bridge that vanishes and comes back,
+// malformed messages, odd binary lengths.
+
+import { describe, it, before, after, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { startWebServer, launchBrowser, readDebug, waitForLinkState, measurePlayedLevel, sleep } from "./lib.mjs";
+import { startStandIn, greet, helloText, streamSine, audioFrame, textFrame } from "./stand-in-bridge.mjs";
+
+describe ("client module against a stand-in bridge", () =>
+{
+    let web, browser;
+    const cleanups = [];
+    const track = (x) => { cleanups.push (x); return x; };
+
+    before (async () =>
+    {
+        web = await startWebServer();
+        browser = await launchBrowser();
+    });
+
+    afterEach (async () =>
+    {
+        while (cleanups.length > 0)
+            await cleanups.pop().close();
+    });
+
+    after (async () =>
+    {
+        await browser?.close();
+        await web?.close();
+    });
+
+    it ("skips closed ports and servers that are not the bridge, then plays at the announced rate", async () =>
+    {
+        track (await startStandIn (47231, { hello: { app: "something-else" } }));
+        let stream;
+        const bridge = track (await startStandIn (47233, { onClient: (c) =>
+        {
+            greet (c, { sampleRate: 44100 });
+            stream = streamSine (c, { rate: 44100, amplitude: 0.25 });
+        } }));
+        cleanups.push ({ close: async () => stream?.stop() });
+
+        const page = track (await browser.newPage (web.url));
+        await waitForLinkState (page, "connected");
+        const d = await readDebug (page);
+        assert.equal (d.port, 47233);
+        assert.equal (bridge.clients[0].origin, new URL (web.url).origin);
+
+        await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 4410, null, { timeout: 10000 });
+        assert.equal ((await readDebug (page)).contextRate, 44100);
+        const level = await measurePlayedLevel (page, 1000);
+        assert.ok (Math.abs (level.db + 15.05) < 0.3, `measured ${level.db} dBFS`);
+        assert.equal (await page.textContent ("#rate"), "44100 Hz");
+        assert.equal (await page.textContent ("#host"), "Stand-in");
+    });
+
+    it ("explains that no bridge was found, and connects by itself once one appears", async () =>
+    {
+        const page = track (await browser.newPage (web.url));
+        await waitForLinkState (page, "noBridge");
+        assert.match (await page.textContent ("#link-explain"), /No bridge found on any port \(127\.0\.0\.1:47231–47235\)/);
+
+        await sleep (1200);
+        track (await startStandIn (47234));
+        await waitForLinkState (page, "connected", 12000);
+        assert.equal ((await readDebug (page)).port, 47234);
+    });
+
+    it ("stays busy after a busy greeting until asked to take over", async () =>
+    {
+        const requests = [];
+        const bridge = track (await startStandIn (47231, { onClient: (c) =>
+        {
+            requests.push (c.takeover);
+
+            if (c.takeover)
+            {
+                greet (c);
+                return;
+            }
+
+            c.sendText (helloText ({}, true));
+            setTimeout (() => c.close(), 20);
+        } }));
+
+        const page = track (await browser.newPage (web.url));
+        await waitForLinkState (page, "busy");
+        await sleep (2000);
+        assert.deepEqual (requests, [false], "no retry while busy");
+
+        await page.click ("#takeover");
+        await waitForLinkState (page, "connected");
+        assert.deepEqual (requests, [false, true]);
+        assert.equal (bridge.clients.length, 2);
+    });
+
+    it ("stays disconnected after taken", async () =>
+    {
+        const bridge = track (await startStandIn (47231, { onClient: (c) =>
+        {
+            greet (c);
+            setTimeout (() => { c.sendText ('{"type":"taken"}'); setTimeout (() => c.close(), 20); }, 500);
+        } }));
+
+        const page = track (await browser.newPage (web.url));
+        await waitForLinkState (page, "taken");
+        await sleep (2500);
+        assert.equal ((await readDebug (page)).linkState, "taken");
+        assert.equal (bridge.clients.length, 1);
+    });
+
+    it ("ignores malformed messages and odd binary lengths, and re-creates audio on a format message", async () =>
+    {
+        let client;
+        track (await startStandIn (47231, { onClient: (c) => { client = c; greet (c); } }));
+        const page = track (await browser.newPage (web.url));
+        await waitForLinkState (page, "connected");
+
+        client.sendText ("hello");
+        client.sendText ("[1,2,3]");
+        client.sendText ('{"type":"unknown","x":1}');
+        client.send (audioFrame ([0.1, 0.2, 0.3]));   // one whole stereo frame and a stray float
+        client.send (textFrame ('{"type":"format","sampleRate":0}'));
+        await page.waitForFunction (() => window.quilloryDebug.stats.binaryFrames === 1);
+        let d = await readDebug (page);
+        assert.equal (d.linkState, "connected");
+        assert.equal (d.stats.framesReceived, 1);
+        assert.equal (d.contextRate, 48000, "a format message with an impossible rate changes nothing");
+
+        client.sendText ('{"type":"format","sampleRate":32000}');
+        const stream = streamSine (client, { rate: 32000, amplitude: 0.5 });
+
+        try
+        {
+            await page.waitForFunction (() => window.quilloryDebug.contextRate === 32000
+                                              && window.quilloryDebug.stats.playedFrames > 3200, null, { timeout: 10000 });
+            const level = await measurePlayedLevel (page, 1000);
+            assert.ok (Math.abs (level.db + 9.03) < 0.3, `measured ${level.db} dBFS`);
+            d = await readDebug (page);
+            assert.equal (d.formats.length, 2);
+            assert.equal (await page.textContent ("#rate"), "32000 Hz");
+        }
+        finally
+        {
+            stream.stop();
+        }
+    });
+
+    it ("sends status on each change and again after the link comes back", async () =>
+    {
+        const bridge = track (await startStandIn (47231));
+        const page = track (await browser.newPage (web.url));
+        await waitForLinkState (page, "connected");
+
+        await page.check ("#sharing");
+        await page.fill ("#song", "Summer Rain");
+        await page.waitForFunction (() => window.quilloryDebug.stats.statusSent === 2);
+        await sleep (300);
+        assert.deepEqual (bridge.clients[0].received, [
+            { type: "status", sharing: true, song: "" },
+            { type: "status", sharing: true, song: "Summer Rain" },
+        ]);
+
+        bridge.clients[0].close();
+        await waitForLinkState (page, "lost");
+        assert.match (await page.textContent ("#link-explain"), /Trying again in/);
+        await waitForLinkState (page, "connected", 10000);
+        await sleep (300);
+        assert.deepEqual (bridge.clients[1].received, [{ type: "status", sharing: true, song: "Summer Rain" }]);
+    });
+});
