@@ -117,6 +117,7 @@ function showAudio ()
     const peakDb = live ? s.peakDb : -Infinity;
     $("meter-fill").style.width = `${dbToPercent (rmsDb)}%`;
     $("meter-peak").style.left = `${dbToPercent (peakDb)}%`;
+    $("meter-peak").hidden = ! Number.isFinite (peakDb);
     $("meter").classList.toggle ("hot", peakDb > -1);
     $("level").textContent = Number.isFinite (rmsDb) ? `${rmsDb.toFixed (1)} dBFS RMS, peak ${peakDb.toFixed (1)} dBFS` : "silence";
     $("buffered").textContent = live && s.contextRate ? `${s.bufferedMs.toFixed (0)} ms at ${s.contextRate} Hz` : "–";

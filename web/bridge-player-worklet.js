@@ -101,7 +101,14 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             // Audio that piled up before playback could start (the worklet was loading, or the tab
             // was in the background) would only add delay: start with the newest startFrames.
             if (this.count > this.startFrames * 2)
-                this.skip (this.count - this.startFrames);
+            {
+                const trim = this.count - this.startFrames;
+                this.skip (trim);
+
+                // Only the pile-up of the first start is no loss worth reporting.
+                if (this.playedFrames === 0)
+                    this.droppedFrames -= trim;
+            }
 
             this.started = true;
         }

@@ -432,11 +432,20 @@ export class QuilloryBridge extends EventTarget
             return;
 
         if (this.#node)
-            this.#node.port.postMessage ({ type: "audio", samples }, [samples.buffer]);
-        else if (this.#pending.length < 256)
-            this.#pending.push (samples);
+        {
+            // A suspended context (no user gesture yet) plays nothing; queueing for it would only
+            // pile up memory, so its audio is passed over until it runs.
+            if (this.audioContext && this.audioContext.state === "running")
+                this.#node.port.postMessage ({ type: "audio", samples }, [samples.buffer]);
+        }
         else
-            this.stats.droppedFrames += frames;
+        {
+            // The worklet is still loading: keep the newest audio for it.
+            this.#pending.push (samples);
+
+            if (this.#pending.length > 256)
+                this.#pending.shift();
+        }
     }
 
     #setSampleRate (rate)
