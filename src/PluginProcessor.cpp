@@ -154,6 +154,27 @@ void QuilloryProcessor::addToMeter (float sumSquares, float peak, int numSamples
 }
 
 //==============================================================================
+juce::ValueTree QuilloryProcessor::withMissingParametersKept (juce::ValueTree restored) const
+{
+    // The value tree state would set a parameter that the block doesn't name back to its
+    // default; a partial state should change only what it names.
+    for (auto* parameter : getParameters())
+    {
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (parameter))
+        {
+            if (! restored.getChildWithProperty ("id", withId->paramID).isValid())
+            {
+                juce::ValueTree child ("PARAM");
+                child.setProperty ("id", withId->paramID, nullptr);
+                child.setProperty ("value", parameters.getRawParameterValue (withId->paramID)->load(), nullptr);
+                restored.appendChild (child, nullptr);
+            }
+        }
+    }
+
+    return restored;
+}
+
 void QuilloryProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     if (auto xml = parameters.copyState().createXml())
@@ -173,7 +194,7 @@ void QuilloryProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     if (auto xml = getXmlFromBinary (padded.getData(), sizeInBytes))
         if (xml->hasTagName (parameters.state.getType()))
-            parameters.replaceState (juce::ValueTree::fromXml (*xml));
+            parameters.replaceState (withMissingParametersKept (juce::ValueTree::fromXml (*xml)));
 }
 
 //==============================================================================

@@ -68,6 +68,7 @@ private:
     // Audio thread: the scaled, interleaved copy of the block for the session.
     void runSendPath (const juce::AudioBuffer<float>& buffer, int numInputChannels) noexcept;
     void addToMeter (float sumSquares, float peak, int numSamples) noexcept;
+    juce::ValueTree withMissingParametersKept (juce::ValueTree restored) const;
 
     std::atomic<float>* gainDb = nullptr;
     std::atomic<float>* muteFlag = nullptr;

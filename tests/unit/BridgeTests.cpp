@@ -1,1 +1,516 @@
+// The bridge over real loopback sockets: ports, handshake answers, frames, messages,
+// busy and takeover, and the audio stream, each checked by the exact bytes a client sees.
+
+#include "BridgeServer.h"
+#include "PluginProcessor.h"
+#include "TestClient.h"
+
 #include <gtest/gtest.h>
+
+using namespace testclient;
+
+namespace
+{
+/** A bridge of its own, started as the processor starts it. */
+struct RunningBridge
+{
+    RunningBridge()
+    {
+        server.hostName = "Unknown";
+        server.startThread (juce::Thread::Priority::normal);
+        eventually ([this] { return server.linkStatus.load() != LinkStatus::idle; });
+    }
+
+    int port() const { return server.boundPort.load(); }
+
+    BridgeServer server;
+};
+
+struct HeldPort
+{
+    explicit HeldPort (int port)
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons ((uint16_t) port);
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        held = ::bind (fd, (sockaddr*) &address, sizeof (address)) == 0 && ::listen (fd, 4) == 0;
+    }
+
+    ~HeldPort() { ::close (fd); }
+
+    int fd = -1;
+    bool held = false;
+};
+
+std::string statusLine (const std::string& answer) { return answer.substr (0, answer.find ("\r\n")); }
+
+std::string songName (BridgeServer& server)
+{
+    const juce::ScopedLock lock (server.songLock);
+    return server.songName.toStdString();
+}
+
+int portOf (QuilloryProcessor& p)
+{
+    eventually ([&] { return p.bridge.boundPort.load() != 0; });
+    return p.bridge.boundPort.load();
+}
+
+const std::string helloText = R"({"type": "hello", "app": "quillory-session", "version": 1, "sampleRate": 48000.0, "channels": 2, "host": "Unknown"})";
+} // namespace
+
+//==============================================================================
+TEST (BridgePorts, FirstFreePortOfTheRange)
+{
+    {
+        RunningBridge first;
+        RunningBridge second;
+        EXPECT_EQ (first.port(), 47231);
+        EXPECT_EQ (second.port(), 47232);
+        EXPECT_EQ (first.server.linkStatus.load(), LinkStatus::listening);
+    }
+
+    {
+        HeldPort a (47231), b (47232);
+        ASSERT_TRUE (a.held && b.held);
+        RunningBridge bridge;
+        EXPECT_EQ (bridge.port(), 47233);
+    }
+
+    std::vector<std::unique_ptr<HeldPort>> all;
+    for (int port = 47231; port <= 47235; ++port)
+        all.push_back (std::make_unique<HeldPort> (port));
+
+    RunningBridge bridge;
+    EXPECT_EQ (bridge.server.linkStatus.load(), LinkStatus::noPort);
+    EXPECT_EQ (bridge.port(), 0);
+    EXPECT_TRUE (eventually ([&] { return ! bridge.server.isThreadRunning(); }));
+
+    // The processor goes on without a port, and stops at once.
+    QuilloryProcessor p;
+    EXPECT_TRUE (eventually ([&] { return p.bridge.linkStatus.load() == LinkStatus::noPort; }));
+}
+
+TEST (BridgePorts, StopEndsTheThreadQuicklyWithOrWithoutAClient)
+{
+    for (bool withClient : { false, true })
+    {
+        auto bridge = std::make_unique<RunningBridge>();
+        Client client (bridge->port());
+
+        if (withClient)
+        {
+            ASSERT_TRUE (client.upgrade());
+            ASSERT_TRUE (eventually ([&] { return bridge->server.linkStatus.load() == LinkStatus::connected; }));
+            client.readText();
+        }
+
+        const auto start = Clock::now();
+        bridge->server.stop();
+        const auto took = Clock::now() - start;
+
+        EXPECT_FALSE (bridge->server.isThreadRunning());
+        EXPECT_LT (took, std::chrono::milliseconds (2000));
+
+        if (withClient)
+            EXPECT_TRUE (client.closedWithin (1000));  // closed, without a close frame (checked below)
+    }
+}
+
+//==============================================================================
+TEST (BridgeHandshake, AnswersOverTheSocket)
+{
+    RunningBridge bridge;
+
+    const std::pair<std::string, std::string> origins[] = {
+        { "http://localhost:5173", "HTTP/1.1 101 Switching Protocols" },
+        { "http://localhost:5173/", "HTTP/1.1 101 Switching Protocols" },
+        { "http://localhost", "HTTP/1.1 101 Switching Protocols" },
+        { "http://127.0.0.1:9000", "HTTP/1.1 101 Switching Protocols" },
+        { "https://quillory.app", "HTTP/1.1 101 Switching Protocols" },
+        { "http://127.0.0.1", "HTTP/1.1 403 Forbidden" },
+        { "https://localhost:5173", "HTTP/1.1 403 Forbidden" },
+        { "http://LOCALHOST:5173", "HTTP/1.1 403 Forbidden" },
+        { "https://quillory.app/", "HTTP/1.1 403 Forbidden" },
+        { "https://QUILLORY.app", "HTTP/1.1 403 Forbidden" },
+        { "null", "HTTP/1.1 403 Forbidden" },
+        { "", "HTTP/1.1 403 Forbidden" },
+    };
+
+    for (auto& [origin, expected] : origins)
+    {
+        Client client (bridge.port());
+        client.send (upgradeRequest (origin));
+        const auto answer = client.readHttpAnswer();
+        EXPECT_EQ (statusLine (answer), expected) << origin;
+
+        if (expected.find ("101") != std::string::npos)
+            EXPECT_EQ (answer, upgradeAnswer);
+        else
+            EXPECT_TRUE (client.closedWithoutMoreBytes());
+
+        client.close();
+        ASSERT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
+    }
+
+    // Preflights: the permission headers only for an allowed origin; closed after.
+    Client preflight (bridge.port());
+    preflight.send ("OPTIONS / HTTP/1.1\r\nOrigin: http://localhost:5173\r\nAccess-Control-Request-Private-Network: true\r\n\r\n");
+    EXPECT_EQ (preflight.readHttpAnswer(),
+               "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: http://localhost:5173\r\n"
+               "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Allow-Methods: GET\r\n"
+               "Access-Control-Allow-Headers: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE (preflight.closedWithoutMoreBytes());
+
+    Client refused (bridge.port());
+    refused.send ("OPTIONS / HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n");
+    EXPECT_EQ (refused.readHttpAnswer(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST (BridgeHandshake, HeadInPiecesSilenceEarlyCloseAndOversizedHead)
+{
+    RunningBridge bridge;
+
+    {
+        Client pieces (bridge.port());
+        const auto request = upgradeRequest();
+        for (size_t at = 0; at < request.size(); at += 40)
+        {
+            pieces.send (request.substr (at, 40));
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        EXPECT_EQ (pieces.readHttpAnswer(), upgradeAnswer);
+    }
+
+    ASSERT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
+
+    {
+        // Nothing sent: refused once the two seconds are up.
+        Client silent (bridge.port());
+        const auto start = Clock::now();
+        EXPECT_EQ (statusLine (silent.readHttpAnswer (5000)), "HTTP/1.1 403 Forbidden");
+        const auto waited = Clock::now() - start;
+        EXPECT_GT (waited, std::chrono::milliseconds (1800));
+        EXPECT_LT (waited, std::chrono::milliseconds (4000));
+    }
+
+    {
+        // Gone before the blank line: no answer, and the next page is served.
+        Client early (bridge.port());
+        early.send ("GET / HTTP/1.1\r\nOrigin: http://localhost\r\n");
+        early.close();
+
+        Client next (bridge.port());
+        EXPECT_TRUE (next.upgrade());
+    }
+
+    ASSERT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
+
+    {
+        // Over 8192 bytes without the blank line: judged at once on what arrived.
+        Client flood (bridge.port());
+        const auto start = Clock::now();
+        flood.send ("GET / HTTP/1.1\r\nX-Filler: " + std::string (9000, 'a'));
+        EXPECT_EQ (statusLine (flood.readHttpAnswer()), "HTTP/1.1 403 Forbidden");
+        EXPECT_LT (Clock::now() - start, std::chrono::milliseconds (1500));
+    }
+}
+
+//==============================================================================
+TEST (BridgeFrames, GreetingPingPongAndStatus)
+{
+    RunningBridge bridge;
+    Client client (bridge.port());
+    ASSERT_TRUE (client.upgrade());
+
+    auto hello = client.readFrame();
+    ASSERT_TRUE (hello);
+    EXPECT_EQ (hello->firstByte, 0x81);
+    EXPECT_EQ (hello->payload, helloText);
+
+    auto transport = client.readFrame();
+    ASSERT_TRUE (transport);
+    EXPECT_EQ (transport->payload, R"({"type": "transport", "playing": false, "bpm": 0.0, "ppq": 0.0, "bar": 1, "beat": 1, "num": 4, "den": 4})");
+    EXPECT_EQ (bridge.server.linkStatus.load(), LinkStatus::connected);
+    EXPECT_TRUE (bridge.server.clientConnected.load());
+
+    const auto readPong = [&]
+    {
+        for (;;)
+        {
+            auto f = client.readFrame();
+            if (! f || f->opcode == 0xA)
+                return f;
+        }
+    };
+
+    client.send (frame (0x9, "abc"));
+    auto pong = readPong();
+    ASSERT_TRUE (pong);
+    EXPECT_EQ (pong->firstByte, 0x8A);
+    EXPECT_EQ (pong->payload, "abc");
+
+    client.send (frame (0x9, "", false));
+    pong = readPong();
+    ASSERT_TRUE (pong);
+    EXPECT_EQ (pong->payload, "");
+
+    // A status split over two reads, then two frames in one read (unmasked, then masked).
+    const auto status = frame (0x1, R"({"type":"status","sharing":true,"song":"Summer Rain"})");
+    client.send (status.substr (0, 5));
+    std::this_thread::sleep_for (std::chrono::milliseconds (30));
+    client.send (status.substr (5));
+    EXPECT_TRUE (eventually ([&] { return songName (bridge.server) == "Summer Rain"; }));
+    EXPECT_TRUE (bridge.server.sharing.load());
+
+    client.send (frame (0x1, R"({"type":"Status","sharing":false})", false) + frame (0x2, "binary is ignored")
+                 + frame (0x1, R"({"type":"status","sharing":true,"song":"Demo"})"));
+    EXPECT_TRUE (eventually ([&] { return songName (bridge.server) == "Demo"; }));
+    EXPECT_TRUE (bridge.server.sharing.load());
+
+    // The largest frame accepted: 65536 bytes of payload, handled once it is all in.
+    auto big = std::string (R"({"type":"status","sharing":true,"song":")") + std::string (70, 'x') + std::string (20, 'y');
+    big += std::string ("\"") + std::string (65536 - big.size() - 2, ' ') + "}";
+    ASSERT_EQ (big.size(), 65536u);
+    client.send (frame (0x1, big));
+    EXPECT_TRUE (eventually ([&] { return songName (bridge.server) == std::string (70, 'x') + std::string (20, 'y'); }));
+
+    // The client goes: sharing false, the song kept, ready for the next one.
+    client.close();
+    EXPECT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
+    EXPECT_FALSE (bridge.server.sharing.load());
+    EXPECT_FALSE (bridge.server.clientConnected.load());
+    EXPECT_EQ (songName (bridge.server), std::string (70, 'x') + std::string (20, 'y'));
+}
+
+TEST (BridgeFrames, CloseAndOversizedFramesEndTheConnectionWithoutAnswer)
+{
+    RunningBridge bridge;
+
+    const std::pair<const char*, std::string> endings[] = {
+        { "close frame", frame (0x8, "\x03\xe8") + frame (0x1, R"({"type":"status","sharing":true,"song":"late"})") },
+        { "65537 bytes declared", std::string ("\x81\xff\x00\x00\x00\x00\x00\x01\x00\x01", 10) },
+    };
+
+    for (auto& [what, bytes] : endings)
+    {
+        Client client (bridge.port());
+        ASSERT_TRUE (client.upgrade());
+        ASSERT_TRUE (client.readText());
+        ASSERT_TRUE (client.readText());
+
+        client.send (bytes);
+        EXPECT_TRUE (client.closedWithoutMoreBytes()) << what;
+        EXPECT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; })) << what;
+        EXPECT_NE (songName (bridge.server), "late");
+    }
+}
+
+//==============================================================================
+TEST (BridgeClients, BusyAndTakeover)
+{
+    RunningBridge bridge;
+
+    // A takeover request while nobody is served is an ordinary connection.
+    Client first (bridge.port());
+    ASSERT_TRUE (first.upgrade ("http://localhost:5173", "/?takeover=1"));
+    EXPECT_EQ (first.readText(), helloText);
+    ASSERT_TRUE (first.readText());
+
+    first.send (frame (0x1, R"({"type":"status","sharing":true,"song":"Kept"})"));
+    ASSERT_TRUE (eventually ([&] { return bridge.server.sharing.load(); }));
+
+    // A newcomer without takeover: 101, the busy greeting, closed; the first keeps going.
+    Client busy (bridge.port());
+    ASSERT_TRUE (busy.upgrade());
+    auto greeting = busy.readFrame();
+    ASSERT_TRUE (greeting);
+    EXPECT_EQ (greeting->payload, helloText.substr (0, helloText.size() - 1) + R"(, "busy": true})");
+    EXPECT_TRUE (busy.closedWithoutMoreBytes());
+    EXPECT_TRUE (first.readText (2500)); // the next periodic transport message
+    EXPECT_TRUE (bridge.server.sharing.load());
+
+    // A newcomer with takeover: the first is told, then closed; the newcomer is served.
+    Client second (bridge.port());
+    ASSERT_TRUE (second.upgrade ("http://127.0.0.1:5500", "/bridge?takeover=1"));
+
+    std::optional<std::string> last;
+    while (auto text = first.readText (2000))
+        last = text;
+
+    EXPECT_EQ (last, R"({"type":"taken"})");
+    EXPECT_TRUE (first.peerClosed);
+
+    EXPECT_EQ (second.readText(), helloText);
+    auto transport = second.readText();
+    ASSERT_TRUE (transport);
+    EXPECT_EQ (transport->rfind (R"({"type": "transport")", 0), 0u);
+    EXPECT_EQ (bridge.server.linkStatus.load(), LinkStatus::connected);
+    EXPECT_FALSE (bridge.server.sharing.load());
+    EXPECT_EQ (songName (bridge.server), "Kept");
+
+    // A preflight while a page is served is answered and leaves the page alone.
+    Client preflight (bridge.port());
+    preflight.send ("OPTIONS / HTTP/1.1\r\nOrigin: http://localhost\r\n\r\n");
+    EXPECT_EQ (statusLine (preflight.readHttpAnswer()), "HTTP/1.1 204 No Content");
+    EXPECT_TRUE (second.readText (2500));
+}
+
+//==============================================================================
+namespace
+{
+/** Calls processBlock on a thread of its own, as a host's audio thread would. */
+struct AudioThread
+{
+    AudioThread (QuilloryProcessor& p, float value, int blockFrames = 512)
+        : processor (p), level (value), frames (blockFrames), thread ([this] { run(); })
+    {
+    }
+
+    ~AudioThread()
+    {
+        running = false;
+        thread.join();
+    }
+
+    void run()
+    {
+        juce::AudioBuffer<float> buffer (2, frames);
+        juce::MidiBuffer midi;
+
+        while (running)
+        {
+            for (int c = 0; c < 2; ++c)
+                juce::FloatVectorOperations::fill (buffer.getWritePointer (c), level.load(), frames);
+
+            processor.processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::microseconds (sleepMicros.load()));
+        }
+    }
+
+    QuilloryProcessor& processor;
+    std::atomic<float> level;
+    int frames;
+    std::atomic<int> sleepMicros { 2000 };
+    std::atomic<bool> running { true };
+    std::thread thread;
+};
+} // namespace
+
+TEST (BridgeAudio, HelloAndTransportComeFirstThenWholeStereoFrames)
+{
+    QuilloryProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    AudioThread audio (p, 0.5f);
+
+    Client client (portOf (p));
+    ASSERT_TRUE (client.upgrade());
+
+    auto first = client.readFrame();
+    auto second = client.readFrame();
+    ASSERT_TRUE (first && second);
+    EXPECT_EQ (first->payload, helloText);
+    EXPECT_EQ (second->opcode, 1);
+
+    int audioFrames = 0;
+    while (audioFrames < 20)
+    {
+        auto f = client.readFrame();
+        ASSERT_TRUE (f);
+
+        if (f->opcode != 2)
+            continue;
+
+        ++audioFrames;
+        ASSERT_EQ (f->firstByte, 0x82);
+        ASSERT_EQ (f->payload.size() % 8, 0u);
+        ASSERT_LE (f->payload.size(), 8192u);
+
+        std::vector<float> samples (f->payload.size() / 4);
+        memcpy (samples.data(), f->payload.data(), f->payload.size());
+        EXPECT_TRUE (std::all_of (samples.begin(), samples.end(), [] (float s) { return s == 0.5f; }));
+    }
+}
+
+TEST (BridgeAudio, RateChangeAnnouncedBeforeAnyNewRateAudio)
+{
+    QuilloryProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    AudioThread audio (p, 1.0f);
+
+    Client client (portOf (p));
+    ASSERT_TRUE (client.upgrade());
+    ASSERT_TRUE (client.readText());
+
+    // Audio at the old rate is queued, then the host prepares again at another rate.
+    audio.running = false;
+    audio.thread.join();
+    p.prepareToPlay (44100.0, 512);
+    audio.running = true;
+    audio.level = 2.0f;
+    audio.thread = std::thread ([&] { audio.run(); });
+
+    bool announced = false;
+    int newRateFrames = 0;
+
+    while (newRateFrames < 10)
+    {
+        auto f = client.readFrame();
+        ASSERT_TRUE (f);
+
+        if (f->opcode == 1 && f->payload.find ("format") != std::string::npos)
+        {
+            EXPECT_EQ (f->payload, R"({"type":"format","sampleRate":44100})");
+            announced = true;
+        }
+        else if (f->opcode == 2 && announced)
+        {
+            std::vector<float> samples (f->payload.size() / 4);
+            memcpy (samples.data(), f->payload.data(), f->payload.size());
+            ASSERT_TRUE (std::all_of (samples.begin(), samples.end(), [] (float s) { return s == 2.0f; }));
+            ++newRateFrames;
+        }
+    }
+}
+
+TEST (BridgeAudio, AClientThatStopsReadingIsDroppedAndTheNextServed)
+{
+    QuilloryProcessor p;
+    p.prepareToPlay (48000.0, 4096);
+
+    Client stalled (portOf (p));
+    stalled.setReceiveBuffer (4096);
+    ASSERT_TRUE (stalled.upgrade());
+    ASSERT_TRUE (eventually ([&] { return p.bridge.linkStatus.load() == LinkStatus::connected; }));
+
+    // Never read again: once the socket buffers are full, a write fails and the page is dropped.
+    AudioThread audio (p, 0.25f, 4096);
+    audio.sleepMicros = 0;
+    EXPECT_TRUE (eventually ([&] { return p.bridge.linkStatus.load() == LinkStatus::listening; }, 10000));
+
+    Client next (portOf (p));
+    ASSERT_TRUE (next.upgrade());
+    EXPECT_EQ (next.readText(), helloText);
+    EXPECT_TRUE (eventually ([&] { return p.bridge.linkStatus.load() == LinkStatus::connected; }));
+}
+
+TEST (BridgeAudio, DestroyingTheProcessorWithAStreamingClientIsQuick)
+{
+    auto p = std::make_unique<QuilloryProcessor>();
+    p->prepareToPlay (48000.0, 512);
+    Client client (portOf (*p));
+    {
+        AudioThread audio (*p, 0.1f);
+        ASSERT_TRUE (client.upgrade());
+        ASSERT_TRUE (client.readText());
+    }
+
+    const auto start = Clock::now();
+    p.reset();
+    EXPECT_LT (Clock::now() - start, std::chrono::milliseconds (2000));
+    EXPECT_TRUE (client.closedWithin (1000));
+}

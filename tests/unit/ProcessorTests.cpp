@@ -1,1 +1,536 @@
+// The processor as a host sees it: parameters, layouts and answers, the saved state,
+// the send path into the bridge's ring and the transport capture.
+
+#include "PluginProcessor.h"
+
 #include <gtest/gtest.h>
+
+namespace
+{
+struct TestPlayHead final : juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override { return position; }
+    juce::Optional<PositionInfo> position;
+};
+
+/** Takes everything that is ready in the bridge's ring, as the server thread would. */
+std::vector<float> drain (BridgeServer& bridge)
+{
+    std::vector<float> out;
+    int start1, size1, start2, size2;
+    bridge.fifo.prepareToRead (bridge.fifo.getNumReady(), start1, size1, start2, size2);
+    out.insert (out.end(), bridge.ring.begin() + start1, bridge.ring.begin() + start1 + size1);
+    out.insert (out.end(), bridge.ring.begin() + start2, bridge.ring.begin() + start2 + size2);
+    bridge.fifo.finishedRead (size1 + size2);
+    return out;
+}
+
+void setParameter (QuilloryProcessor& p, const char* id, float value)
+{
+    auto* parameter = p.parameters.getParameter (id);
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+}
+
+float parameterValue (QuilloryProcessor& p, const char* id)
+{
+    return p.parameters.getRawParameterValue (id)->load();
+}
+
+juce::AudioBuffer<float> constantBlock (int channels, int frames, float left, float right)
+{
+    juce::AudioBuffer<float> buffer (channels, frames);
+    buffer.clear();
+
+    for (int i = 0; i < frames; ++i)
+    {
+        buffer.setSample (0, i, left);
+        if (channels > 1)
+            buffer.setSample (1, i, right);
+    }
+
+    return buffer;
+}
+
+void process (QuilloryProcessor& p, juce::AudioBuffer<float>& buffer)
+{
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+}
+
+juce::MemoryBlock stateBlock (const juce::String& xml, juce::uint32 magic = 0x21324356)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt ((int) magic);
+    out.writeInt ((int) xml.getNumBytesAsUTF8());
+    out << xml;
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+} // namespace
+
+//==============================================================================
+TEST (Processor, AnswersTheHost)
+{
+    QuilloryProcessor p;
+
+    EXPECT_EQ (p.getName(), "Quillory Voreziv");
+    EXPECT_FALSE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_FALSE (p.isMidiEffect());
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_TRUE (p.hasEditor());
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_EQ (p.getProgramName (0), "Default");
+    p.setCurrentProgram (3);
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+    EXPECT_EQ (p.bridge.hostName, "Unknown");
+    EXPECT_EQ (p.bridge.sampleRate.load(), 48000.0);
+
+    ASSERT_EQ (p.getBusCount (true), 1);
+    ASSERT_EQ (p.getBusCount (false), 1);
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (p.getBus (true, 0)->getDefaultLayout(), juce::AudioChannelSet::stereo());
+}
+
+TEST (Processor, Parameters)
+{
+    QuilloryProcessor p;
+    const auto& parameters = p.getParameters();
+    ASSERT_EQ (parameters.size(), 2);
+
+    auto* gain = dynamic_cast<juce::AudioParameterFloat*> (parameters[0]);
+    ASSERT_NE (gain, nullptr);
+    EXPECT_EQ (gain->getParameterID(), "sendGain");
+    EXPECT_EQ (gain->getVersionHint(), 1);
+    EXPECT_EQ (gain->getName (100), "Send gain");
+    EXPECT_EQ (gain->getLabel(), "dB");
+    EXPECT_EQ (gain->range.start, -24.0f);
+    EXPECT_EQ (gain->range.end, 12.0f);
+    EXPECT_FLOAT_EQ (gain->range.interval, 0.1f);
+    EXPECT_EQ (gain->range.skew, 1.0f);
+    EXPECT_EQ (gain->get(), 0.0f);
+    EXPECT_TRUE (gain->isAutomatable());
+    auto* asParameter = static_cast<juce::AudioProcessorParameter*> (gain);
+    EXPECT_EQ (asParameter->getText (asParameter->getValue(), 100), "0.0");
+
+    auto* mute = dynamic_cast<juce::AudioParameterBool*> (parameters[1]);
+    ASSERT_NE (mute, nullptr);
+    EXPECT_EQ (mute->getParameterID(), "sendMute");
+    EXPECT_EQ (mute->getName (100), "Mute send");
+    EXPECT_FALSE (mute->get());
+    EXPECT_TRUE (mute->isAutomatable());
+}
+
+TEST (Processor, AcceptsOnlyMatchingMonoOrStereo)
+{
+    using Set = juce::AudioChannelSet;
+    QuilloryProcessor p;
+
+    const std::tuple<Set, Set, bool> cases[] = {
+        { Set::mono(), Set::mono(), true },
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(), Set::stereo(), false },
+        { Set::stereo(), Set::mono(), false },
+        { Set::disabled(), Set::stereo(), false },
+        { Set::create5point1(), Set::create5point1(), false },
+        { Set::stereo(), Set::disabled(), false },
+    };
+
+    for (auto& [in, out, accepted] : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (in);
+        layout.outputBuses.add (out);
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout), accepted) << in.getDescription() << " -> " << out.getDescription();
+    }
+}
+
+//==============================================================================
+TEST (SavedState, FreshInstanceWritesTheExactBlock)
+{
+    QuilloryProcessor p;
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+
+    const juce::String xml = R"(<?xml version="1.0" encoding="UTF-8"?> <QuilloryVoreziv><PARAM id="sendGain" value="0.0"/><PARAM id="sendMute" value="0.0"/></QuilloryVoreziv>)";
+    EXPECT_EQ (block, stateBlock (xml));
+}
+
+TEST (SavedState, RoundTripsIntoANewInstance)
+{
+    juce::MemoryBlock block;
+    {
+        QuilloryProcessor p;
+        setParameter (p, "sendGain", -6.5f);
+        setParameter (p, "sendMute", 1.0f);
+        p.getStateInformation (block);
+    }
+
+    QuilloryProcessor restored;
+    restored.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_FLOAT_EQ (parameterValue (restored, "sendGain"), -6.5f);
+    EXPECT_EQ (parameterValue (restored, "sendMute"), 1.0f);
+}
+
+TEST (SavedState, RestoreCases)
+{
+    const auto params = [] (const char* gain, const char* mute)
+    {
+        juce::String xml = "<QuilloryVoreziv>";
+        if (gain != nullptr)
+            xml << "<PARAM id=\"sendGain\" value=\"" << gain << "\"/>";
+        if (mute != nullptr)
+            xml << "<PARAM id=\"sendMute\" value=\"" << mute << "\"/>";
+        return xml + "</QuilloryVoreziv>";
+    };
+
+    const auto valid = stateBlock (params ("-3", "1"));
+    auto zeroLength = valid;
+    zeroLength[4] = zeroLength[5] = zeroLength[6] = zeroLength[7] = 0;
+
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock block;
+        float gain, mute;  // expected afterwards; the instance starts at -12 dB, unmuted
+    };
+
+    const Case cases[] = {
+        { "valid", valid, -3.0f, 1.0f },
+        { "root in capitals", stateBlock (params ("-3", "1").replace ("QuilloryVoreziv", "QUILLORYVOREZIV")), -3.0f, 1.0f },
+        { "gain above the range", stateBlock (params ("20", "0")), 12.0f, 0.0f },
+        { "only the mute child", stateBlock (params (nullptr, "1")), -12.0f, 1.0f },
+        { "unknown id beside", stateBlock (params ("-3", "0").replace ("</Q", "<PARAM id=\"other\" value=\"5\"/></Q")), -3.0f, 0.0f },
+        { "other root", stateBlock (params ("-3", "1").replace ("QuilloryVoreziv", "Other")), -12.0f, 0.0f },
+        { "wrong magic", stateBlock (params ("-3", "1"), 0x21324357), -12.0f, 0.0f },
+        { "zero length", zeroLength, -12.0f, 0.0f },
+        { "eight bytes", juce::MemoryBlock (valid.getData(), 8), -12.0f, 0.0f },
+        { "cut short", juce::MemoryBlock (valid.getData(), valid.getSize() / 2), -12.0f, 0.0f },
+        { "not XML", stateBlock ("this is not <xml"), -12.0f, 0.0f },
+        { "broken UTF-8 at the end", stateBlock ("<QuilloryVoreziv>\xf0"), -12.0f, 0.0f },
+        { "empty", juce::MemoryBlock(), -12.0f, 0.0f },
+    };
+
+    for (auto& c : cases)
+    {
+        QuilloryProcessor p;
+        setParameter (p, "sendGain", -12.0f);
+        p.setStateInformation (c.block.getData(), (int) c.block.getSize());
+        EXPECT_FLOAT_EQ (parameterValue (p, "sendGain"), c.gain) << c.what;
+        EXPECT_EQ (parameterValue (p, "sendMute"), c.mute) << c.what;
+    }
+}
+
+TEST (SavedState, OffGridGainLandsOnTheGridAndBothChildrenAreWrittenAgain)
+{
+    QuilloryProcessor p;
+    const auto block = stateBlock (R"(<QuilloryVoreziv><PARAM id="sendGain" value="-6.55"/></QuilloryVoreziv>)");
+    p.setStateInformation (block.getData(), (int) block.getSize());
+
+    const auto gain = parameterValue (p, "sendGain");
+    EXPECT_NEAR (gain * 10.0f, std::round (gain * 10.0f), 1.0e-3f);
+    EXPECT_NEAR (gain, -6.55f, 0.051f);
+
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    const auto text = juce::String::fromUTF8 ((const char*) saved.getData() + 8, (int) saved.getSize() - 9);
+    EXPECT_TRUE (text.contains ("id=\"sendGain\"") && text.contains ("id=\"sendMute\""));
+}
+
+//==============================================================================
+namespace
+{
+struct SendPath : testing::Test
+{
+    void SetUp() override
+    {
+        p.prepareToPlay (48000.0, 512);
+        p.bridge.clientConnected = true; // as the server thread sets it for a served page
+    }
+
+    void TearDown() override { p.bridge.clientConnected = false; }
+
+    QuilloryProcessor p;
+};
+} // namespace
+
+TEST_F (SendPath, HostAudioIsNeverTouched)
+{
+    juce::Random random (7);
+    juce::AudioBuffer<float> input (2, 512);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 512; ++i)
+            input.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
+
+    for (float gain : { -24.0f, 0.0f, 12.0f })
+        for (float mute : { 0.0f, 1.0f })
+            for (bool client : { false, true })
+            {
+                setParameter (p, "sendGain", gain);
+                setParameter (p, "sendMute", mute);
+                p.bridge.clientConnected = client;
+
+                auto buffer = input;
+                process (p, buffer);
+
+                for (int c = 0; c < 2; ++c)
+                    EXPECT_EQ (memcmp (buffer.getReadPointer (c), input.getReadPointer (c), 512 * sizeof (float)), 0)
+                        << gain << " dB, mute " << mute << ", client " << client;
+            }
+}
+
+TEST_F (SendPath, GainChangesRampLinearlyOverFiftyMilliseconds)
+{
+    struct Case
+    {
+        float fromDb, toDb, fromMute, toMute, startGain, endGain;
+    };
+
+    const Case cases[] = {
+        { 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f },   // mute on: down to 0
+        { 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f },   // mute off: back up
+        { 0.0f, -6.0f, 0.0f, 0.0f, 1.0f, juce::Decibels::decibelsToGain (-6.0f) }, // linear in gain, not in dB
+    };
+
+    for (auto& c : cases)
+    {
+        setParameter (p, "sendGain", c.fromDb);
+        setParameter (p, "sendMute", c.fromMute);
+        p.prepareToPlay (48000.0, 512);
+        drain (p.bridge);
+
+        setParameter (p, "sendGain", c.toDb);
+        setParameter (p, "sendMute", c.toMute);
+
+        for (int block = 0; block < 6; ++block)
+        {
+            auto buffer = constantBlock (2, 512, 1.0f, 1.0f);
+            process (p, buffer);
+        }
+
+        const auto sent = drain (p.bridge);
+        ASSERT_EQ (sent.size(), 6u * 1024u);
+
+        const auto step = (c.endGain - c.startGain) / 2400.0f;
+
+        for (int frame = 0; frame < 6 * 512; ++frame)
+        {
+            const auto expected = frame < 2400 ? c.startGain + step * (float) (frame + 1) : c.endGain;
+            ASSERT_NEAR (sent[(size_t) frame * 2], expected, 1.0e-4f) << "frame " << frame;
+            ASSERT_EQ (sent[(size_t) frame * 2], sent[(size_t) frame * 2 + 1]);
+        }
+    }
+}
+
+TEST_F (SendPath, PrepareStartsAtTheParametersWithoutARamp)
+{
+    const std::tuple<float, float, float> cases[] = {
+        { 0.0f, 1.0f, 0.0f },
+        { -24.0f, 0.0f, juce::Decibels::decibelsToGain (-24.0f) },
+        { 12.0f, 0.0f, juce::Decibels::decibelsToGain (12.0f) }, // about 3.98: not clipped
+    };
+
+    for (auto& [gainDb, mute, gain] : cases)
+    {
+        setParameter (p, "sendGain", gainDb);
+        setParameter (p, "sendMute", mute);
+        p.prepareToPlay (44100.0, 256);
+        drain (p.bridge);
+
+        auto buffer = constantBlock (2, 256, 1.0f, -1.0f);
+        process (p, buffer);
+        const auto sent = drain (p.bridge);
+        ASSERT_EQ (sent.size(), 512u);
+        EXPECT_FLOAT_EQ (sent.front(), gain);
+        EXPECT_FLOAT_EQ (sent[1], -gain);
+        EXPECT_FLOAT_EQ (sent.back(), -gain);
+    }
+
+    EXPECT_EQ (p.bridge.sampleRate.load(), 44100.0);
+}
+
+TEST_F (SendPath, MutedSendKeepsStreamingSilence)
+{
+    setParameter (p, "sendMute", 1.0f);
+    p.prepareToPlay (48000.0, 512);
+
+    auto buffer = constantBlock (2, 512, 0.5f, 0.5f);
+    process (p, buffer);
+    const auto sent = drain (p.bridge);
+    ASSERT_EQ (sent.size(), 1024u);
+    EXPECT_TRUE (std::all_of (sent.begin(), sent.end(), [] (float s) { return s == 0.0f; }));
+}
+
+TEST_F (SendPath, MonoReachesTheSessionAsTwoIdenticalChannels)
+{
+    juce::AudioProcessor::BusesLayout mono;
+    mono.inputBuses.add (juce::AudioChannelSet::mono());
+    mono.outputBuses.add (juce::AudioChannelSet::mono());
+    ASSERT_TRUE (p.setBusesLayout (mono));
+    p.prepareToPlay (48000.0, 64);
+
+    juce::AudioBuffer<float> buffer (1, 64);
+    for (int i = 0; i < 64; ++i)
+        buffer.setSample (0, i, (float) i / 64.0f);
+
+    process (p, buffer);
+    const auto sent = drain (p.bridge);
+    ASSERT_EQ (sent.size(), 128u);
+
+    for (int i = 0; i < 64; ++i)
+    {
+        EXPECT_EQ (sent[(size_t) i * 2], (float) i / 64.0f);
+        EXPECT_EQ (sent[(size_t) i * 2 + 1], (float) i / 64.0f);
+    }
+}
+
+TEST_F (SendPath, BlockSizesAndClientGate)
+{
+    const std::tuple<int, bool, size_t> cases[] = {
+        { 0, true, 0 },         // an empty block sends and meters nothing
+        { 4096, true, 8192 },   // the capture buffer holds at least 4096 frames
+        { 4097, true, 0 },      // one frame more is not sent
+        { 512, false, 0 },      // no client, nothing captured
+    };
+
+    for (auto& [frames, client, expectedFloats] : cases)
+    {
+        p.bridge.clientConnected = client;
+        p.meterSampleCount = 0;
+        drain (p.bridge);
+
+        auto buffer = constantBlock (2, frames, 0.25f, 0.25f);
+        process (p, buffer);
+
+        EXPECT_EQ (drain (p.bridge).size(), expectedFloats) << frames << " frames";
+        EXPECT_EQ (p.meterSampleCount.load(), (int) expectedFloats) << frames << " frames";
+    }
+}
+
+TEST_F (SendPath, FullRingDropsWholeBlocks)
+{
+    // Fill the ring to 383998 floats: a one-frame block no longer fits.
+    std::vector<float> filler (383998, 0.5f);
+    ASSERT_TRUE (p.bridge.pushAudio (filler.data(), (int) filler.size()));
+
+    auto one = constantBlock (2, 1, 1.0f, -1.0f);
+    process (p, one);
+    EXPECT_EQ (p.bridge.fifo.getNumReady(), 383998);
+    EXPECT_EQ (p.meterSampleCount.load(), 2); // still metered
+
+    int start1, size1, start2, size2;
+    p.bridge.fifo.prepareToRead (2, start1, size1, start2, size2);
+    p.bridge.fifo.finishedRead (2);
+
+    process (p, one);
+    EXPECT_EQ (p.bridge.fifo.getNumReady(), 383998);
+    const auto sent = drain (p.bridge);
+    EXPECT_EQ (sent[sent.size() - 2], 1.0f);
+    EXPECT_EQ (sent.back(), -1.0f);
+}
+
+TEST_F (SendPath, OddFrameCountsAndTheWrapKeepChannelsInPlace)
+{
+    // Blocks of 3 frames around the ring's end: left stays at even offsets, right at odd.
+    std::vector<float> filler (383990, 0.0f);
+    p.bridge.pushAudio (filler.data(), (int) filler.size());
+    drain (p.bridge);
+
+    for (int block = 0; block < 5; ++block)
+    {
+        auto buffer = constantBlock (2, 3, (float) block, -(float) block - 100.0f);
+        process (p, buffer);
+        EXPECT_EQ (p.bridge.fifo.getNumReady() % 2, 0);
+    }
+
+    const auto sent = drain (p.bridge);
+    ASSERT_EQ (sent.size(), 30u);
+
+    for (size_t i = 0; i < sent.size(); i += 2)
+    {
+        EXPECT_EQ (sent[i], (float) (i / 6));
+        EXPECT_EQ (sent[i + 1], -(float) (i / 6) - 100.0f);
+    }
+}
+
+TEST_F (SendPath, MeterSumsEveryBlockUntilTaken)
+{
+    for (int block = 0; block < 3; ++block)
+    {
+        auto buffer = constantBlock (2, 100, 0.5f, -0.25f * (float) (block + 1));
+        process (p, buffer);
+    }
+
+    EXPECT_FLOAT_EQ (p.meterSumSquares.exchange (0.0f), 100.0f * (3 * 0.25f + 0.0625f * (1 + 4 + 9)));
+    EXPECT_EQ (p.meterSampleCount.exchange (0), 600);
+    EXPECT_FLOAT_EQ (p.meterPeak.exchange (0.0f), 0.75f);
+
+    EXPECT_EQ (p.meterSumSquares.load(), 0.0f);
+    EXPECT_EQ (p.meterSampleCount.load(), 0);
+}
+
+//==============================================================================
+TEST (TransportCapture, PlayHeadCases)
+{
+    using Position = juce::AudioPlayHead::PositionInfo;
+
+    QuilloryProcessor p;
+    p.prepareToPlay (48000.0, 64);
+    TestPlayHead head;
+    auto& b = p.bridge;
+
+    const auto block = [&]
+    {
+        auto buffer = constantBlock (2, 64, 0.0f, 0.0f);
+        process (p, buffer);
+    };
+
+    // No play head at all: the initial values stay.
+    block();
+    EXPECT_FALSE (b.playing.load());
+    EXPECT_EQ (b.bpm.load(), 0.0);
+    EXPECT_EQ (b.timeSigNumerator.load(), 4);
+
+    p.setPlayHead (&head);
+
+    Position playing;
+    playing.setIsPlaying (true);
+    playing.setBpm (128.0);
+    playing.setPpqPosition (9.5);
+    playing.setPpqPositionOfLastBarStart (8.0);
+    head.position = playing;
+    block();
+    EXPECT_TRUE (b.playing.load());
+    EXPECT_EQ (b.bpm.load(), 128.0);
+    EXPECT_EQ (b.ppqPosition.load(), 9.5);
+    EXPECT_EQ (b.ppqOfLastBarStart.load(), 8.0);
+    EXPECT_EQ (b.timeSigNumerator.load(), 4); // no time signature given: 4/4
+    EXPECT_EQ (b.timeSigDenominator.load(), 4);
+
+    playing.setTimeSignature (juce::AudioPlayHead::TimeSignature { 7, 8 });
+    head.position = playing;
+    block();
+    EXPECT_EQ (b.timeSigNumerator.load(), 7);
+    EXPECT_EQ (b.timeSigDenominator.load(), 8);
+
+    // A play head without a position leaves everything as it was.
+    head.position = {};
+    block();
+    EXPECT_TRUE (b.playing.load());
+    EXPECT_EQ (b.timeSigNumerator.load(), 7);
+
+    // Stopped: playing false, the host's position kept; values left out fall back.
+    Position stopped;
+    stopped.setPpqPosition (9.5);
+    head.position = stopped;
+    block();
+    EXPECT_FALSE (b.playing.load());
+    EXPECT_EQ (b.ppqPosition.load(), 9.5);
+    EXPECT_EQ (b.bpm.load(), 0.0);
+    EXPECT_EQ (b.ppqOfLastBarStart.load(), 0.0);
+    EXPECT_EQ (b.timeSigNumerator.load(), 4);
+
+    p.setPlayHead (nullptr);
+}

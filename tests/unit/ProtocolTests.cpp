@@ -1,1 +1,414 @@
+// The bridge's protocol as pure functions: digest, accept key, origin policy, the
+// answer to a request head, frame encoding and decoding, and the messages.
+
+#include "BridgeProtocol.h"
+
 #include <gtest/gtest.h>
+
+namespace
+{
+juce::String hex (const std::array<juce::uint8, 20>& digest)
+{
+    return juce::String::toHexString (digest.data(), (int) digest.size(), 0);
+}
+
+juce::MemoryBlock bytes (const juce::String& text)
+{
+    return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
+}
+
+const juce::String sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+juce::String upgradeRequest (const juce::String& origin, const juce::String& path = "/")
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47231\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           + "Origin: " + origin + "\r\nSec-WebSocket-Key: " + sampleKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+const juce::String upgradeAnswer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+const juce::String refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+} // namespace
+
+TEST (Sha1, MatchesPublishedAndPaddingBoundaryVectors)
+{
+    const std::pair<std::string, const char*> cases[] = {
+        { "abc", "a9993e364706816aba3e25717850c26c9cd0d89d" },
+        { "", "da39a3ee5e6b4b0d3255bfef95601890afd80709" },
+        { "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1" },
+        { std::string (55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a" },
+        { std::string (56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699" },
+        { std::string (63, 'a'), "03f09f5b158a7a8cdad920bddc29b81c18a551f5" },
+        { std::string (64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d" },
+        { std::string (65, 'a'), "11655326c708d70319be2610e8a57d9a5b959d3b" },
+        { std::string (120, 'a'), "f34c1488385346a55709ba056ddd08280dd4c6d6" },
+        { std::string (1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f" },
+    };
+
+    for (auto& [message, digest] : cases)
+        EXPECT_EQ (hex (bridge::sha1 (message.data(), message.size())), digest) << "length " << message.size();
+}
+
+TEST (Handshake, AcceptKeyOfTheSampleKey)
+{
+    EXPECT_EQ (bridge::acceptKey (sampleKey), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST (Handshake, OriginPolicy)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "https://quillory.app", true },
+        { "https://quillory.web.app", true },
+        { "https://quillory.firebaseapp.com", true },
+        { "https://quillory-dev.web.app", true },
+        { "https://quillory-dev.firebaseapp.com", true },
+        { "http://localhost:5173", true },
+        { "http://localhost:5173/", true },
+        { "http://localhost", true },
+        { "http://127.0.0.1:8080", true },
+        { "http://127.0.0.1", false },
+        { "https://localhost:5173", false },
+        { "https://localhost", false },
+        { "http://LOCALHOST:5173", false },
+        { "HTTP://localhost:5173", false },
+        { "https://quillory.app/", false },
+        { "https://Quillory.app", false },
+        { "https://quillory.app:443", false },
+        { "http://quillory.app", false },
+        { "https://evil.example", false },
+        { "http://localhost.evil.example", false },
+        { "null", false },
+        { "", false },
+    };
+
+    for (auto& [origin, allowed] : cases)
+        EXPECT_EQ (bridge::isAllowedOrigin (origin), allowed) << origin;
+}
+
+TEST (Handshake, HeaderLookup)
+{
+    const auto lines = juce::StringArray::fromLines ("GET /?origin:x HTTP/1.1\r\n"
+                                                     "oRiGiN:   http://localhost:1  \r\n"
+                                                     "Origin: http://localhost:2\r\n"
+                                                     "Sec-WebSocket-Key : spaced\r\n"
+                                                     "Empty:");
+
+    EXPECT_EQ (bridge::headerValue (lines, "Origin"), "http://localhost:1"); // any case, first wins, trimmed
+    EXPECT_EQ (bridge::headerValue (lines, "Sec-WebSocket-Key"), "");        // space before the colon
+    EXPECT_EQ (bridge::headerValue (lines, "Empty"), "");
+    EXPECT_EQ (bridge::headerValue (lines, "Missing"), "");
+}
+
+TEST (Handshake, AnswersByRequest)
+{
+    const auto allowedPreflight = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: http://localhost:5173\r\n"
+                                  "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Allow-Methods: GET\r\n"
+                                  "Access-Control-Allow-Headers: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const auto bareNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+    struct Case
+    {
+        const char* what;
+        juce::String request;
+        juce::String answer;
+        bool upgrade, takeover;
+    };
+
+    const Case cases[] = {
+        { "upgrade", upgradeRequest ("http://localhost:5173"), upgradeAnswer, true, false },
+        { "takeover", upgradeRequest ("https://quillory.app", "/?takeover=1"), upgradeAnswer, true, true },
+        { "takeover only in a header", upgradeRequest ("http://localhost").replace ("\r\n\r\n", "\r\nX: takeover=1\r\n\r\n"), upgradeAnswer, true, false },
+        { "refused origin", upgradeRequest ("http://127.0.0.1"), refusal, false, false },
+        { "no origin", upgradeRequest ("x").replace ("Origin: x\r\n", ""), refusal, false, false },
+        { "no key", upgradeRequest ("http://localhost").replace ("Sec-WebSocket-Key: " + sampleKey + "\r\n", ""), refusal, false, false },
+        { "empty key", upgradeRequest ("http://localhost").replace (sampleKey, ""), refusal, false, false },
+        { "preflight allowed", "OPTIONS / HTTP/1.1\r\nOrigin: http://localhost:5173\r\n\r\n", allowedPreflight, false, false },
+        { "preflight refused", "OPTIONS / HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", bareNoContent, false, false },
+        { "preflight without origin", "OPTIONS / HTTP/1.1\r\n\r\n", bareNoContent, false, false },
+        { "lower-case options is an upgrade", upgradeRequest ("http://localhost").replace ("GET", "options"), upgradeAnswer, true, false },
+        { "nothing received", "", refusal, false, false },
+        { "head cut short keeps its lines", "GET / HTTP/1.1\r\nOrigin: http://localhost\r\nSec-WebSocket-Key: " + sampleKey + "\r\n", upgradeAnswer, true, false },
+        { "lone line ends", upgradeRequest ("http://localhost").replace ("\r\n", "\n").replace ("\n\n", "\r\n\r\n"), upgradeAnswer, true, false },
+        { "bytes after the head are ignored", upgradeRequest ("http://localhost") + "Origin: x\r\n\r\n", upgradeAnswer, true, false },
+    };
+
+    for (auto& c : cases)
+    {
+        const auto answer = bridge::answerRequest (bytes (c.request));
+        EXPECT_EQ (answer.response, c.answer) << c.what;
+        EXPECT_EQ (answer.upgrade, c.upgrade) << c.what;
+        EXPECT_EQ (answer.takeover, c.takeover) << c.what;
+    }
+}
+
+TEST (Handshake, ReadingStopsAtTheEndOfTheHeadOrPastTheLimit)
+{
+    EXPECT_FALSE (bridge::requestReadingDone (bytes ("GET / HTTP/1.1\r\n")));
+    EXPECT_TRUE (bridge::requestReadingDone (bytes ("GET / HTTP/1.1\r\n\r\n")));
+
+    juce::MemoryBlock big;
+    big.setSize (8192, true);
+    memset (big.getData(), 'x', big.getSize());
+    EXPECT_FALSE (bridge::requestReadingDone (big));
+    big.append ("x", 1);
+    EXPECT_TRUE (bridge::requestReadingDone (big));
+}
+
+//==============================================================================
+TEST (Frames, HeadersUseTheShortestForm)
+{
+    const std::pair<juce::uint64, std::vector<juce::uint8>> cases[] = {
+        { 0, { 0x81, 0x00 } },
+        { 125, { 0x81, 0x7D } },
+        { 126, { 0x81, 0x7E, 0x00, 0x7E } },
+        { 65535, { 0x81, 0x7E, 0xFF, 0xFF } },
+        { 65536, { 0x81, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00 } },
+    };
+
+    for (auto& [size, expected] : cases)
+    {
+        juce::uint8 header[bridge::maxFrameHeaderBytes];
+        const auto length = bridge::encodeFrameHeader (bridge::Opcode::text, size, header);
+        EXPECT_EQ (std::vector<juce::uint8> (header, header + length), expected) << size;
+    }
+
+    juce::uint8 header[bridge::maxFrameHeaderBytes];
+    EXPECT_EQ (bridge::encodeFrameHeader (bridge::Opcode::binary, 80, header), 2);
+    EXPECT_EQ (header[0], 0x82);
+    EXPECT_EQ (header[1], 0x50);
+    bridge::encodeFrameHeader (bridge::Opcode::pong, 3, header);
+    EXPECT_EQ (header[0], 0x8A);
+}
+
+namespace
+{
+std::vector<juce::uint8> clientFrame (juce::uint8 firstByte, const std::string& payload, bool masked = true, int lengthForm = 0)
+{
+    std::vector<juce::uint8> frame { firstByte };
+    const auto n = payload.size();
+    const juce::uint8 maskBit = masked ? 0x80 : 0;
+
+    if (lengthForm == 0 && n < 126)
+        frame.push_back ((juce::uint8) (maskBit | n));
+    else if (lengthForm <= 16 && n <= 65535)
+        frame.insert (frame.end(), { (juce::uint8) (maskBit | 126), (juce::uint8) (n >> 8), (juce::uint8) n });
+    else
+    {
+        frame.push_back ((juce::uint8) (maskBit | 127));
+        for (int i = 7; i >= 0; --i)
+            frame.push_back ((juce::uint8) ((juce::uint64) n >> (8 * i)));
+    }
+
+    const juce::uint8 key[] = { 0x37, 0xFA, 0x21, 0x3D };
+
+    if (masked)
+        frame.insert (frame.end(), key, key + 4);
+
+    for (size_t i = 0; i < n; ++i)
+        frame.push_back ((juce::uint8) (payload[i] ^ (masked ? key[i % 4] : 0)));
+
+    return frame;
+}
+
+struct Intake
+{
+    std::vector<std::string> texts, pings;
+    bool pongWorks = true;
+
+    bridge::Intake take (std::vector<juce::uint8>& rx)
+    {
+        return bridge::takeFrames (
+            rx,
+            [this] (const juce::uint8* p, size_t n) { texts.emplace_back ((const char*) p, n); },
+            [this] (const juce::uint8* p, size_t n)
+            {
+                pings.emplace_back ((const char*) p, n);
+                return pongWorks;
+            });
+    }
+};
+} // namespace
+
+TEST (Frames, IntakeHandlesMaskedUnmaskedSplitAndJoinedFrames)
+{
+    for (bool masked : { true, false })
+    {
+        Intake intake;
+        auto stream = clientFrame (0x81, "Hello", masked);
+        const auto second = clientFrame (0x89, "abc", masked);
+        stream.insert (stream.end(), second.begin(), second.end());
+
+        // Fed one byte at a time: nothing is handled until a frame's last byte is there.
+        std::vector<juce::uint8> rx;
+        for (size_t i = 0; i < stream.size(); ++i)
+        {
+            rx.push_back (stream[i]);
+            EXPECT_EQ (intake.take (rx), bridge::Intake::goOn);
+        }
+
+        EXPECT_EQ (intake.texts, std::vector<std::string> { "Hello" });
+        EXPECT_EQ (intake.pings, std::vector<std::string> { "abc" });
+        EXPECT_TRUE (rx.empty());
+
+        // Both frames in one read.
+        Intake joined;
+        rx = stream;
+        EXPECT_EQ (joined.take (rx), bridge::Intake::goOn);
+        EXPECT_EQ (joined.texts.size() + joined.pings.size(), 2u);
+    }
+}
+
+TEST (Frames, IntakeIgnoresOtherOpcodesAndAcceptsLongLengthForms)
+{
+    Intake intake;
+    std::vector<juce::uint8> rx;
+
+    for (juce::uint8 first : { 0x82, 0x8A, 0x80, 0x83, 0x8F, 0x01 /* FIN clear */, 0xF1 /* RSV bits */ })
+    {
+        const auto frame = clientFrame (first, "x");
+        rx.insert (rx.end(), frame.begin(), frame.end());
+    }
+
+    const auto sixteenBit = clientFrame (0x81, "short", true, 16);
+    const auto sixtyFourBit = clientFrame (0x81, "long", true, 64);
+    rx.insert (rx.end(), sixteenBit.begin(), sixteenBit.end());
+    rx.insert (rx.end(), sixtyFourBit.begin(), sixtyFourBit.end());
+
+    EXPECT_EQ (intake.take (rx), bridge::Intake::goOn);
+    EXPECT_EQ (intake.texts, (std::vector<std::string> { "x", "x", "short", "long" }));
+    EXPECT_TRUE (rx.empty());
+}
+
+TEST (Frames, CloseEndsAndLeavesLaterFramesAlone)
+{
+    Intake intake;
+    auto rx = clientFrame (0x88, "\x03\xE8");
+    const auto after = clientFrame (0x81, "late");
+    rx.insert (rx.end(), after.begin(), after.end());
+
+    EXPECT_EQ (intake.take (rx), bridge::Intake::endConnection);
+    EXPECT_TRUE (intake.texts.empty());
+}
+
+TEST (Frames, FailedPongEndsTheConnection)
+{
+    Intake intake;
+    intake.pongWorks = false;
+    auto rx = clientFrame (0x89, "");
+    EXPECT_EQ (intake.take (rx), bridge::Intake::endConnection);
+    EXPECT_EQ (intake.pings, std::vector<std::string> { "" });
+}
+
+TEST (Frames, PayloadLimit)
+{
+    // 65537 declared in the 64-bit form ends the connection as soon as the length is in.
+    std::vector<juce::uint8> tooLong { 0x81, 0xFF, 0, 0, 0, 0, 0, 0x01, 0x00, 0x01 };
+    Intake intake;
+    EXPECT_EQ (intake.take (tooLong), bridge::Intake::endConnection);
+
+    std::vector<juce::uint8> huge { 0x82, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
+    EXPECT_EQ (intake.take (huge), bridge::Intake::endConnection);
+
+    // 65536 is waited for, then handled.
+    const auto limit = clientFrame (0x81, std::string (65536, 'q'), true, 64);
+    std::vector<juce::uint8> rx (limit.begin(), limit.begin() + 10);
+    EXPECT_EQ (intake.take (rx), bridge::Intake::goOn);
+    EXPECT_EQ (rx.size(), 10u);
+    rx.assign (limit.begin(), limit.end());
+    EXPECT_EQ (intake.take (rx), bridge::Intake::goOn);
+    ASSERT_EQ (intake.texts.size(), 1u);
+    EXPECT_EQ (intake.texts[0].size(), 65536u);
+}
+
+//==============================================================================
+TEST (Messages, Hello)
+{
+    EXPECT_EQ (bridge::helloMessage (48000.0, "Unknown", false),
+               R"({"type": "hello", "app": "quillory-session", "version": 1, "sampleRate": 48000.0, "channels": 2, "host": "Unknown"})");
+    EXPECT_EQ (bridge::helloMessage (44100.0, "Say \"hi\"", true),
+               R"({"type": "hello", "app": "quillory-session", "version": 1, "sampleRate": 44100.0, "channels": 2, "host": "Say \"hi\"", "busy": true})");
+}
+
+TEST (Messages, TransportWithBarAndBeat)
+{
+    auto transport = [] (bool playing, double bpm, double ppq, double barStart, int num, int den)
+    {
+        bridge::Transport t;
+        t.playing = playing;
+        t.bpm = bpm;
+        t.ppqPosition = ppq;
+        t.ppqOfLastBarStart = barStart;
+        t.timeSigNumerator = num;
+        t.timeSigDenominator = den;
+        return bridge::transportMessage (t);
+    };
+
+    const std::pair<juce::String, const char*> cases[] = {
+        { transport (true, 120.0, 16.5, 16.0, 4, 4), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": 16.5, "bar": 5, "beat": 1, "num": 4, "den": 4})" },
+        { transport (false, 0.0, 0.0, 0.0, 4, 4), R"({"type": "transport", "playing": false, "bpm": 0.0, "ppq": 0.0, "bar": 1, "beat": 1, "num": 4, "den": 4})" },
+        { transport (true, 90.0, 7.25, 6.0, 6, 8), R"({"type": "transport", "playing": true, "bpm": 90.0, "ppq": 7.25, "bar": 3, "beat": 3, "num": 6, "den": 8})" },
+        { transport (true, 99.995, 1.0, 0.0, 0, 0), R"({"type": "transport", "playing": true, "bpm": 100.0, "ppq": 1.0, "bar": 1, "beat": 1, "num": 1, "den": 1})" },
+        { transport (true, 60.004, 3.0, 4.0, 4, 4), R"({"type": "transport", "playing": true, "bpm": 60.0, "ppq": 3.0, "bar": 2, "beat": 1, "num": 4, "den": 4})" },
+        { transport (true, 120.456, 9.0, 0.0, 3, 4), R"({"type": "transport", "playing": true, "bpm": 120.46, "ppq": 9.0, "bar": 1, "beat": 3, "num": 3, "den": 4})" },
+        // Whatever a host reports, the numbers stay defined.
+        { transport (true, 120.0, std::nan (""), 1.0e300, 4, 4), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": null, "bar": 1, "beat": 1, "num": 4, "den": 4})" },
+    };
+
+    for (auto& [message, expected] : cases)
+        EXPECT_EQ (message, expected);
+}
+
+TEST (Messages, TransportCadence)
+{
+    using bridge::transportDue;
+    EXPECT_TRUE (transportDue (true, false, false, 5, 5));
+    EXPECT_TRUE (transportDue (false, true, false, 5, 5));      // playback started
+    EXPECT_TRUE (transportDue (false, false, true, 5, 5));      // playback stopped
+    EXPECT_FALSE (transportDue (false, true, true, 1099, 1000));
+    EXPECT_TRUE (transportDue (false, true, true, 1100, 1000));
+    EXPECT_FALSE (transportDue (false, false, false, 1999, 1000));
+    EXPECT_TRUE (transportDue (false, false, false, 2000, 1000));
+    EXPECT_FALSE (transportDue (false, true, true, 50, 0xFFFFFFF0u)); // across the counter's wrap
+    EXPECT_TRUE (transportDue (false, true, true, 100, 0xFFFFFFF0u));
+}
+
+TEST (Messages, FormatAndTaken)
+{
+    EXPECT_EQ (bridge::formatMessage (44100.0), R"({"type":"format","sampleRate":44100})");
+    EXPECT_EQ (bridge::formatMessage (96000.0), R"({"type":"format","sampleRate":96000})");
+    EXPECT_STREQ (bridge::takenMessage, R"({"type":"taken"})");
+}
+
+TEST (Messages, Status)
+{
+    const auto parse = [] (const std::string& text) { return bridge::parseStatus (text.data(), text.size()); };
+
+    auto status = parse (R"({"type":"status","sharing":true,"song":"Summer Rain"})");
+    ASSERT_TRUE (status.has_value());
+    EXPECT_TRUE (status->sharing);
+    EXPECT_EQ (status->song, "Summer Rain");
+
+    status = parse (R"({"type":"status"})");
+    ASSERT_TRUE (status.has_value());
+    EXPECT_FALSE (status->sharing);
+    EXPECT_EQ (status->song, "");
+
+    status = parse (R"({"type":"status","sharing":true,"song":null})");
+    ASSERT_TRUE (status.has_value());
+    EXPECT_EQ (status->song, "");
+
+    // 130 characters, some of them two bytes long: the first 120 characters are kept.
+    const auto longName = juce::String::repeatedString (juce::CharPointer_UTF8 ("\xc3\xa9"), 10) + juce::String::repeatedString ("x", 120);
+    status = parse ((R"({"type":"status","sharing":true,"song":")" + longName + "\"}").toStdString());
+    ASSERT_TRUE (status.has_value());
+    EXPECT_EQ (status->song, longName.substring (0, 120));
+    EXPECT_EQ (status->song.length(), 120);
+
+    for (auto* ignored : { R"({"type":"Status","sharing":true})", "hello", "", "[1,2]", R"({"sharing":true})", R"("status")", "{\"type\":\"status\"", "\xff\xfe\xc3" })
+        EXPECT_FALSE (parse (ignored).has_value()) << ignored;
+
+    // Nesting deep enough to exhaust a thread's stack is refused without being parsed.
+    const auto deep = "{\"type\":\"status\",\"x\":" + std::string (60000, '[') + "}";
+    EXPECT_FALSE (parse (deep).has_value());
+    EXPECT_TRUE (parse (R"({"type":"status","x":[[{"a":"[[[["}]],"sharing":true})").has_value());
+}
