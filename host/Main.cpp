@@ -1,0 +1,301 @@
+// quillory-host: loads a VST3 bundle through JUCE's own VST3 hosting and describes it,
+// runs it with a play head and a signal of its own, or moves its state to and from files.
+// The command line is described by HostOptions::usage().
+
+#include "AudioEngine.h"
+#include "HostedPlugin.h"
+#include "PluginWindow.h"
+#include "XErrorHandler.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace
+{
+enum ExitCode
+{
+    exitOk = 0,
+    exitUsage = 1,
+    exitFailure = 2,
+    exitPassthroughBroken = 3
+};
+
+std::atomic<bool> stopRequested { false };
+
+extern "C" void requestStop (int)
+{
+    stopRequested = true;
+}
+
+/** One line to stdout, whole and flushed, from any thread. */
+void printLine (const juce::String& line)
+{
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> guard (lock);
+    std::fputs ((line + "\n").toRawUTF8(), stdout);
+    std::fflush (stdout);
+}
+
+void printError (const juce::String& message)
+{
+    std::fputs (("quillory-host: " + message + "\n").toRawUTF8(), stderr);
+    std::fflush (stderr);
+}
+
+juce::String toJsonLine (const juce::var& value)
+{
+    return juce::JSON::toString (value, true);
+}
+
+//==============================================================================
+/** Message-thread timer of the run command: notices SIGINT/SIGTERM and prints the
+    once-a-second report. */
+class RunMonitor final : private juce::Timer
+{
+public:
+    RunMonitor (AudioEngine& engineToWatch, bool printReports)
+        : engine (engineToWatch), reports (printReports)
+    {
+        startTimer (tickMs);
+    }
+
+    ~RunMonitor() override { stopTimer(); }
+
+private:
+    static constexpr int tickMs = 50;
+
+    void timerCallback() override
+    {
+        if (stopRequested)
+        {
+            stopTimer();
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+            return;
+        }
+
+        if (reports && (ticks += tickMs) >= 1000)
+        {
+            ticks = 0;
+            printReport();
+        }
+    }
+
+    void printReport()
+    {
+        auto* line = new juce::DynamicObject();
+        line->setProperty ("seconds", std::round (engine.audioSeconds.load() * 1000.0) / 1000.0);
+        line->setProperty ("blocks", engine.blocksProcessed.load());
+        line->setProperty ("rate", engine.currentRate.load());
+        line->setProperty ("playing", engine.playing.load());
+        line->setProperty ("passthroughOk", engine.passthroughOk.load());
+        printLine (toJsonLine (juce::var (line)));
+    }
+
+    AudioEngine& engine;
+    const bool reports;
+    int ticks = 0;
+};
+
+//==============================================================================
+std::unique_ptr<juce::AudioPluginInstance> loadOrComplain (juce::AudioPluginFormatManager& formats, const HostOptions& options)
+{
+    juce::String error;
+    auto plugin = hosting::loadPlugin (formats, options.bundle, options.sampleRate, options.blockSize, error);
+
+    if (plugin == nullptr)
+        printError (error.isNotEmpty() ? error : "cannot load " + options.bundle.getFullPathName());
+
+    return plugin;
+}
+
+bool applySettings (juce::AudioPluginInstance& plugin, const HostOptions& options)
+{
+    juce::String error;
+
+    for (const auto& setting : options.settings)
+    {
+        if (! hosting::setParameter (plugin, setting, error))
+        {
+            printError (error);
+            return false;
+        }
+    }
+
+    return true;
+}
+
+int describeCommand (juce::AudioPluginFormatManager& formats, const HostOptions& options)
+{
+    auto plugin = loadOrComplain (formats, options);
+
+    if (plugin == nullptr)
+        return exitFailure;
+
+    printLine (juce::JSON::toString (hosting::describe (*plugin)));
+    return exitOk;
+}
+
+int stateCommand (juce::AudioPluginFormatManager& formats, const HostOptions& options)
+{
+    auto plugin = loadOrComplain (formats, options);
+
+    if (plugin == nullptr)
+        return exitFailure;
+
+    juce::String error;
+
+    if (options.loadStateFile != juce::File())
+    {
+        if (! hosting::loadState (*plugin, options.loadStateFile, error))
+        {
+            printError (error);
+            return exitFailure;
+        }
+
+        printLine (juce::JSON::toString (hosting::parametersToJson (*plugin)));
+        return exitOk;
+    }
+
+    if (! applySettings (*plugin, options))
+        return exitUsage;
+
+    // One silent block carries the new values to the plug-in's processor, which is
+    // where the state comes from.
+    plugin->prepareToPlay (options.sampleRate, options.blockSize);
+    juce::AudioBuffer<float> buffer (juce::jmax (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels()), options.blockSize);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    plugin->processBlock (buffer, midi);
+    plugin->releaseResources();
+
+    if (! hosting::saveState (*plugin, options.saveStateFile, error))
+    {
+        printError (error);
+        return exitFailure;
+    }
+
+    return exitOk;
+}
+
+int runCommand (juce::AudioPluginFormatManager& formats, const HostOptions& options)
+{
+    juce::String error;
+    auto source = options.audioFile != juce::File() ? createFileSource (options.audioFile, error)
+                                                    : createSignalSource (options.signal, error);
+
+    if (source == nullptr)
+    {
+        printError (error);
+        return exitFailure;
+    }
+
+    auto plugin = loadOrComplain (formats, options);
+
+    if (plugin == nullptr)
+        return exitFailure;
+
+    if (! hosting::applyLayout (*plugin, options.channels))
+    {
+        printError ("the plug-in refuses " + juce::String (options.channels == 1 ? "mono" : "stereo") + " in and out");
+        return exitFailure;
+    }
+
+    if (options.loadStateFile != juce::File() && ! hosting::loadState (*plugin, options.loadStateFile, error))
+    {
+        printError (error);
+        return exitFailure;
+    }
+
+    if (! applySettings (*plugin, options))
+        return exitUsage;
+
+    plugin->setNonRealtime (options.speed <= 0.0);
+    plugin->prepareToPlay (options.sampleRate, options.blockSize);
+
+    std::unique_ptr<PluginWindow> window;
+
+    if (options.openWindow && plugin->hasEditor() && PluginWindow::displayAvailable())
+    {
+        installQuietXErrorHandler();
+
+        if (auto* editor = plugin->createEditorIfNeeded())
+            window = std::make_unique<PluginWindow> (editor, [] { stopRequested = true; });
+    }
+
+    auto engine = std::make_unique<AudioEngine> (*plugin, options, std::move (source));
+    engine->onReady = [] { printLine ("READY"); };
+    engine->onFinished = [] { juce::MessageManager::getInstance()->stopDispatchLoop(); };
+
+    {
+        RunMonitor monitor (*engine, options.report);
+        engine->start();
+        juce::MessageManager::getInstance()->runDispatchLoop();
+    }
+
+    // Orderly end, all on the message thread: audio stops, the window goes, then the
+    // plug-in is released, its state saved and the plug-in destroyed.
+    engine->stop();
+    const auto passthroughOk = engine->passthroughOk.load();
+    engine.reset();
+    window.reset();
+    plugin->releaseResources();
+
+    auto result = passthroughOk ? exitOk : exitPassthroughBroken;
+
+    if (options.saveStateFile != juce::File() && ! hosting::saveState (*plugin, options.saveStateFile, error))
+    {
+        printError (error);
+        result = exitFailure;
+    }
+
+    if (! passthroughOk)
+        printError ("output differed from input");
+
+    plugin.reset();
+    return result;
+}
+} // namespace
+
+//==============================================================================
+int main (int argc, char* argv[])
+{
+    juce::StringArray args;
+
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::CharPointer_UTF8 (argv[i]));
+
+    if (args.isEmpty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
+    {
+        std::fputs (HostOptions::usage().toRawUTF8(), args.isEmpty() ? stderr : stdout);
+        return args.isEmpty() ? exitUsage : exitOk;
+    }
+
+    HostOptions options;
+    juce::String error;
+
+    if (! options.parse (args, error))
+    {
+        printError (error);
+        std::fputs (HostOptions::usage().toRawUTF8(), stderr);
+        return exitUsage;
+    }
+
+    std::signal (SIGINT, requestStop);
+    std::signal (SIGTERM, requestStop);
+
+    // This thread becomes the message thread: the plug-in is created, prepared, shown
+    // and destroyed here.
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+
+    switch (options.command)
+    {
+        case HostOptions::Command::describe: return describeCommand (formats, options);
+        case HostOptions::Command::state:    return stateCommand (formats, options);
+        case HostOptions::Command::run:      return runCommand (formats, options);
+    }
+
+    return exitUsage;
+}
