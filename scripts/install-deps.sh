@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs everything that building, running and testing Quillory Voreziv needs on Debian 12.
+# Safe to run again; needs root (or sudo).
+set -euo pipefail
+
+packages=(
+    # build
+    cmake g++ make pkg-config ca-certificates
+    juce-modules-source        # JUCE 7.0.5 with its CMake package, juceaide and the VST3 SDK headers
+    fonts-manrope              # the window's typeface, embedded at build time
+    # tests and tools
+    libgtest-dev libbenchmark-dev
+    python3 python3-websockets
+    xvfb x11-apps imagemagick  # a display, screenshots and pixel checks for window tests
+    chromium                   # the real browser of the end-to-end tests
+    clang libclang-rt-14-dev   # fuzzing and sanitizers
+    procps iproute2
+)
+
+# Node.js from Debian unless a newer one is already there.
+command -v node > /dev/null 2>&1 || packages+=(nodejs)
+command -v npm > /dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
