@@ -1,0 +1,414 @@
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quillory::test
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+int millisecondsUntil (Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+    return (int) std::max<long long> (0, left);
+}
+
+int decodeWaitStatus (int status)
+{
+    if (WIFEXITED (status))
+        return WEXITSTATUS (status);
+
+    if (WIFSIGNALED (status))
+        return 128 + WTERMSIG (status);
+
+    return -1;
+}
+
+/** inode -> port of every listening TCP socket on the machine. */
+std::map<unsigned long, int> listeningSocketInodes()
+{
+    std::map<unsigned long, int> result;
+
+    for (const auto* table : { "/proc/net/tcp", "/proc/net/tcp6" })
+    {
+        std::ifstream in (table);
+        std::string line;
+        std::getline (in, line); // column titles
+
+        while (std::getline (in, line))
+        {
+            std::istringstream fields (line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+
+            const auto colon = local.rfind (':');
+
+            if (state == "0A" && colon != std::string::npos)
+                result[inode] = (int) std::stoul (local.substr (colon + 1), nullptr, 16);
+        }
+    }
+
+    return result;
+}
+} // namespace
+
+std::string bundlePath() { return QUILLORY_BUNDLE; }
+std::string hostPath() { return QUILLORY_HOST; }
+
+std::string moduleLibraryPath()
+{
+    return bundlePath() + "/Contents/x86_64-linux/Quillory Voreziv.so";
+}
+
+//==============================================================================
+ChildProcess::ChildProcess (const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment)
+{
+    // Close-on-exec everywhere, so that no child inherits the test's sockets and pipes
+    // (a listening socket of the test's would otherwise show up as the child's).
+    int fds[2];
+
+    if (pipe2 (fds, O_CLOEXEC) != 0)
+        return;
+
+    childPid = fork();
+
+    if (childPid == 0)
+    {
+        dup2 (fds[1], STDOUT_FILENO);
+        close (fds[0]);
+        close (fds[1]);
+
+        for (const auto& assignment : extraEnvironment)
+            putenv (const_cast<char*> (assignment.c_str()));
+
+        std::vector<char*> argv;
+
+        for (const auto& arg : args)
+            argv.push_back (const_cast<char*> (arg.c_str()));
+
+        argv.push_back (nullptr);
+        execv (argv[0], argv.data());
+        _exit (127);
+    }
+
+    close (fds[1]);
+    stdoutFd = fds[0];
+    fcntl (stdoutFd, F_SETFL, fcntl (stdoutFd, F_GETFL) | O_NONBLOCK);
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (childPid > 0 && ! exitCode.has_value())
+    {
+        kill (childPid, SIGKILL);
+        waitpid (childPid, nullptr, 0);
+    }
+
+    if (stdoutFd >= 0)
+        close (stdoutFd);
+}
+
+bool ChildProcess::readAvailable (int timeoutMs)
+{
+    if (stdoutFd < 0)
+        return false;
+
+    pollfd pfd { stdoutFd, POLLIN, 0 };
+
+    if (poll (&pfd, 1, timeoutMs) <= 0)
+        return true;
+
+    char chunk[4096];
+    const auto n = read (stdoutFd, chunk, sizeof (chunk));
+
+    if (n > 0)
+    {
+        stdoutText.append (chunk, (size_t) n);
+        return true;
+    }
+
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+
+    close (stdoutFd); // end of output
+    stdoutFd = -1;
+    return false;
+}
+
+std::optional<std::string> ChildProcess::nextLine (std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+
+    for (;;)
+    {
+        if (const auto end = stdoutText.find ('\n', scannedUpTo); end != std::string::npos)
+        {
+            auto line = stdoutText.substr (scannedUpTo, end - scannedUpTo);
+            scannedUpTo = end + 1;
+            return line;
+        }
+
+        if (Clock::now() >= deadline || ! readAvailable (std::min (50, millisecondsUntil (deadline))))
+            return std::nullopt;
+    }
+}
+
+bool ChildProcess::waitForLine (const std::string& line, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+
+    while (const auto next = nextLine (std::chrono::milliseconds (millisecondsUntil (deadline))))
+        if (*next == line)
+            return true;
+
+    return false;
+}
+
+std::optional<int> ChildProcess::waitForExit (std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+
+    while (! exitCode.has_value() && childPid > 0)
+    {
+        int status = 0;
+
+        if (waitpid (childPid, &status, WNOHANG) == childPid)
+        {
+            exitCode = decodeWaitStatus (status);
+            break;
+        }
+
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+
+        if (! readAvailable (std::min (5, millisecondsUntil (deadline))))
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    while (readAvailable (0) && stdoutFd >= 0)
+    {
+        pollfd pfd { stdoutFd, POLLIN, 0 };
+
+        if (poll (&pfd, 1, 0) <= 0)
+            break;
+    }
+
+    return exitCode;
+}
+
+void ChildProcess::sendSignal (int signal)
+{
+    if (childPid > 0 && ! exitCode.has_value())
+        kill (childPid, signal);
+}
+
+HostResult runHost (const std::vector<std::string>& args, std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> all { hostPath() };
+    all.insert (all.end(), args.begin(), args.end());
+
+    ChildProcess child (all);
+    HostResult result;
+    result.exitCode = child.waitForExit (timeout).value_or (-1);
+    result.output = child.output();
+    return result;
+}
+
+//==============================================================================
+std::vector<int> listeningPorts (pid_t pid)
+{
+    const auto listening = listeningSocketInodes();
+    std::vector<int> ports;
+    const auto fdDir = "/proc/" + std::to_string (pid) + "/fd";
+    std::error_code error;
+
+    for (const auto& entry : std::filesystem::directory_iterator (fdDir, error))
+    {
+        char target[256] {};
+        const auto n = readlink (entry.path().c_str(), target, sizeof (target) - 1);
+        unsigned long inode = 0;
+
+        if (n > 0 && std::sscanf (target, "socket:[%lu]", &inode) == 1)
+            if (const auto it = listening.find (inode); it != listening.end())
+                ports.push_back (it->second);
+    }
+
+    std::sort (ports.begin(), ports.end());
+    return ports;
+}
+
+int connectTo (int port)
+{
+    const auto fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+    if (fd < 0)
+        return -1;
+
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons ((uint16_t) port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+
+    if (connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+    {
+        close (fd);
+        return -1;
+    }
+
+    return fd;
+}
+
+bool canConnect (int port)
+{
+    const auto fd = connectTo (port);
+
+    if (fd < 0)
+        return false;
+
+    close (fd);
+    return true;
+}
+
+int listenOn (int port)
+{
+    const auto fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+    if (fd < 0)
+        return -1;
+
+    const int one = 1;
+    setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
+
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons ((uint16_t) port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+
+    if (bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0 || listen (fd, 4) != 0)
+    {
+        close (fd);
+        return -1;
+    }
+
+    return fd;
+}
+
+std::string sendUpgradeRequest (int socket, int port)
+{
+    const auto request = "GET / HTTP/1.1\r\n"
+                         "Host: 127.0.0.1:" + std::to_string (port) + "\r\n"
+                         "Upgrade: websocket\r\n"
+                         "Connection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n"
+                         "Origin: http://localhost:5173\r\n"
+                         "\r\n";
+
+    if (send (socket, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t) request.size())
+        return {};
+
+    std::string answer;
+    const auto deadline = Clock::now() + std::chrono::seconds (3);
+
+    while (answer.find ("\r\n\r\n") == std::string::npos && Clock::now() < deadline)
+    {
+        pollfd pfd { socket, POLLIN, 0 };
+
+        if (poll (&pfd, 1, millisecondsUntil (deadline)) <= 0)
+            break;
+
+        char chunk[1024];
+        const auto n = recv (socket, chunk, sizeof (chunk), 0);
+
+        if (n <= 0)
+            break;
+
+        answer.append (chunk, (size_t) n);
+    }
+
+    return answer;
+}
+
+//==============================================================================
+std::vector<uint8_t> readFile (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+}
+
+std::string temporaryPath (const std::string& name)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("quillory-integration-" + std::to_string (getpid()));
+    std::filesystem::create_directories (dir);
+    return (dir / name).string();
+}
+
+std::optional<PresetFile> readPresetFile (const std::string& path)
+{
+    const auto bytes = readFile (path);
+
+    auto readInt = [&] (size_t offset, size_t size) -> std::optional<uint64_t>
+    {
+        if (offset + size > bytes.size())
+            return std::nullopt;
+
+        uint64_t value = 0;
+
+        for (size_t i = 0; i < size; ++i)
+            value |= (uint64_t) bytes[offset + i] << (8 * i);
+
+        return value;
+    };
+
+    // "VST3", version (int32), class ID (32 ASCII hex digits), offset of the chunk list (int64).
+    if (bytes.size() < 48 || std::memcmp (bytes.data(), "VST3", 4) != 0)
+        return std::nullopt;
+
+    PresetFile preset;
+    preset.classId.assign (bytes.begin() + 8, bytes.begin() + 40);
+
+    const auto listOffset = readInt (40, 8);
+
+    if (! listOffset || *listOffset + 8 > bytes.size() || std::memcmp (bytes.data() + *listOffset, "List", 4) != 0)
+        return std::nullopt;
+
+    const auto count = readInt (*listOffset + 4, 4).value_or (0);
+
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        const auto entry = *listOffset + 8 + i * 20;
+        const auto offset = readInt (entry + 4, 8);
+        const auto size = readInt (entry + 12, 8);
+
+        if (! offset || ! size || *offset + *size > bytes.size())
+            return std::nullopt;
+
+        const std::vector<uint8_t> data (bytes.begin() + (long) *offset, bytes.begin() + (long) (*offset + *size));
+
+        if (std::memcmp (bytes.data() + entry, "Comp", 4) == 0)
+            preset.componentState = data;
+        else if (std::memcmp (bytes.data() + entry, "Cont", 4) == 0)
+            preset.controllerState = data;
+    }
+
+    return preset;
+}
+} // namespace quillory::test

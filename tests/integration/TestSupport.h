@@ -1,0 +1,99 @@
+#pragma once
+
+// Helpers shared by the integration tests: the paths of the built artefacts, a child
+// process with its standard output, the bridge's ports, and the VST3 preset file.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace quillory::test
+{
+constexpr int firstBridgePort = 47231;
+constexpr int numBridgePorts = 5;
+
+std::string bundlePath();
+std::string hostPath();
+std::string moduleLibraryPath(); // the shared object inside the bundle
+
+//==============================================================================
+/** A program started with fork/exec; its standard output is collected through a pipe. */
+class ChildProcess
+{
+public:
+    ChildProcess (const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {});
+    ~ChildProcess(); // kills the child if it still runs
+
+    ChildProcess (const ChildProcess&) = delete;
+    ChildProcess& operator= (const ChildProcess&) = delete;
+
+    pid_t pid() const { return childPid; }
+
+    /** The next whole line of output; nothing on timeout or at the end of the output. */
+    std::optional<std::string> nextLine (std::chrono::milliseconds timeout);
+
+    /** Reads output until a line equal to `line` arrived; false on timeout or exit. */
+    bool waitForLine (const std::string& line, std::chrono::milliseconds timeout);
+
+    /** Waits for the child to end; the exit code, or nothing on timeout. A child ended
+        by a signal gives 128 + the signal's number. */
+    std::optional<int> waitForExit (std::chrono::milliseconds timeout);
+
+    void sendSignal (int signal);
+
+    /** Everything read from its standard output so far (waitForExit reads the rest). */
+    const std::string& output() const { return stdoutText; }
+
+private:
+    bool readAvailable (int timeoutMs);
+
+    pid_t childPid = -1;
+    int stdoutFd = -1;
+    std::string stdoutText;
+    size_t scannedUpTo = 0;
+    std::optional<int> exitCode;
+};
+
+/** Runs quillory-host with the given arguments to its end. */
+struct HostResult
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+HostResult runHost (const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds (60));
+
+//==============================================================================
+/** The TCP ports on which a process listens, found through /proc. */
+std::vector<int> listeningPorts (pid_t pid);
+
+/** True when something accepts a TCP connection on 127.0.0.1:port. */
+bool canConnect (int port);
+
+/** A TCP socket connected to 127.0.0.1:port, or -1. */
+int connectTo (int port);
+
+/** A socket that listens on 127.0.0.1:port (the address reused as servers do), or -1. */
+int listenOn (int port);
+
+/** Sends a WebSocket upgrade request from an allowed page and reads the server's answer
+    up to the end of its header (or until timeout). */
+std::string sendUpgradeRequest (int socket, int port);
+
+//==============================================================================
+/** A VST3 preset file (.vstpreset): header with the class ID and a list of chunks. */
+struct PresetFile
+{
+    std::string classId;
+    std::vector<uint8_t> componentState; // chunk "Comp"
+    std::vector<uint8_t> controllerState; // chunk "Cont"
+};
+
+std::optional<PresetFile> readPresetFile (const std::string& path);
+
+std::vector<uint8_t> readFile (const std::string& path);
+std::string temporaryPath (const std::string& name);
+} // namespace quillory::test
