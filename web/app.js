@@ -46,7 +46,11 @@ function explanation (state)
         case LinkState.searching:
             return `Trying 127.0.0.1, ports ${portRange}, one after the other.`;
         case LinkState.connected:
-            return `Connected to Quillory Voreziv in ${bridge.hello?.host ?? "the DAW"} on port ${bridge.port}.`;
+        {
+            const host = bridge.hello?.host;
+            const where = host && host !== "Unknown" ? host : "a host that the plug-in does not know by name";
+            return `Connected to Quillory Voreziv on port ${bridge.port}, running in ${where}.`;
+        }
         case LinkState.busy:
             return "Another page is connected to the plug-in, and the plug-in serves one page at a time. "
                  + "Take over to move the session to this page; the other page is then disconnected.";
@@ -122,7 +126,8 @@ function showAudio ()
     $("level").textContent = Number.isFinite (rmsDb) ? `${rmsDb.toFixed (1)} dBFS RMS, peak ${peakDb.toFixed (1)} dBFS` : "silence";
     $("buffered").textContent = live && s.contextRate ? `${s.bufferedMs.toFixed (0)} ms at ${s.contextRate} Hz` : "–";
     $("received").textContent = `${s.framesReceived.toLocaleString ("en")} frames in ${s.binaryFrames.toLocaleString ("en")} messages`;
-    $("dropped").textContent = `${s.droppedFrames} frames dropped, ${s.underruns} underruns`;
+    const plural = (n, word) => `${n.toLocaleString ("en")} ${word}${n === 1 ? "" : "s"}`;
+    $("dropped").textContent = `${plural (s.droppedFrames, "frame")} dropped, ${plural (s.underruns, "underrun")}`;
 
     const audioCard = $("audio-card");
     audioCard.dataset.rmsDb = Number.isFinite (rmsDb) ? rmsDb.toFixed (2) : "-inf";

@@ -76,7 +76,8 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
         this.count += frames;
 
-        if (this.count > this.maxFrames)
+        // Before playback starts the pile is trimmed at the start instead (see process).
+        if (this.started && this.count > this.maxFrames)
             this.skip (this.count - (this.startFrames > 0 ? this.startFrames : this.maxFrames >> 1));
     }
 

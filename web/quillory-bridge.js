@@ -498,7 +498,18 @@ export class QuilloryBridge extends EventTarget
             node.connect (context.destination);
             this.#node = node;
 
-            for (const samples of this.#pending)
+            // Of what arrived while the worklet was loading, only the newest start latency's worth is
+            // played; the rest would only add delay.
+            let keep = Math.round (rate * this.options.startLatencyMs / 1000) * this.channels;
+            const newest = [];
+
+            for (let i = this.#pending.length - 1; i >= 0 && keep > 0; --i)
+            {
+                newest.unshift (this.#pending[i]);
+                keep -= this.#pending[i].length;
+            }
+
+            for (const samples of newest)
                 node.port.postMessage ({ type: "audio", samples }, [samples.buffer]);
 
             this.#pending = [];

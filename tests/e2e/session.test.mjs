@@ -174,6 +174,28 @@ describe ("page and plug-in: the page's status in the plug-in's window", { skip 
 
     const hex = (c) => "0x" + c.toString (16).padStart (6, "0");
 
+    // The pixels of the card's headline, right of the dot (the card's inner area is 34,84 258x60).
+    async function headlinePixels ()
+    {
+        const screen = await grabScreen (xvfb.display);
+        const rows = [];
+
+        for (let y = editor.y + 84; y < editor.y + 106; ++y)
+        {
+            const start = (y * screen.width + editor.x + 48) * 3;
+            rows.push (screen.rgb.subarray (start, start + 244 * 3));
+        }
+
+        return Buffer.concat (rows);
+    }
+
+    async function waitForHeadline (what, test)
+    {
+        let last;
+        await waitFor (what, async () => test (last = await headlinePixels()), { timeoutMs: 5000, intervalMs: 150 });
+        return last;
+    }
+
     async function waitForDot (isGreen)
     {
         let last;
@@ -205,6 +227,15 @@ describe ("page and plug-in: the page's status in the plug-in's window", { skip 
         await page.check ("#sharing");
         await waitForDot (true);
         assert.ok ((await readDebug (page)).stats.statusSent >= 1);
+
+        // The song's name is in the headline: another name draws other pixels, the same name the same.
+        await sleep (300);
+        const summerRain = await headlinePixels();
+        await page.fill ("#song", "Autumn Leaves, take 2");
+        const autumn = await waitForHeadline ("the headline to change with the song", (p) => ! p.equals (summerRain));
+        await page.fill ("#song", "Summer Rain");
+        await waitForHeadline ("the headline to show the first song again", (p) => p.equals (summerRain));
+        assert.ok (! autumn.equals (summerRain));
 
         await page.uncheck ("#sharing");
         await waitForDot (false);

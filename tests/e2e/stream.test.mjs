@@ -87,6 +87,10 @@ describe ("page and plug-in: greeting, transport and audio", { skip }, () =>
                 assert.ok (later.stats.framesReceived > d.stats.framesReceived + rate / 2);
                 assert.ok (later.stats.playedFrames > d.stats.playedFrames + rate / 2);
                 assert.equal (later.stats.samplesReceived, later.stats.framesReceived * 2);
+
+                // What piled up while the player was loading is trimmed at the start, not reported as lost.
+                if (c === levelCases[0])
+                    assert.equal (later.stats.droppedFrames, 0);
             }
             finally
             {
