@@ -3,7 +3,7 @@
 
 import { spawn, execFile } from "node:child_process";
 import { createServer } from "node:http";
-import { readFile, mkdtemp, rm, access } from "node:fs/promises";
+import { readFile, mkdtemp, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -246,27 +246,10 @@ export async function startXvfb ({ width = 1024, height = 768 } = {})
     throw new Error ("no free X display for Xvfb");
 }
 
-/** Top-level windows of the display whose name contains `name`: [{ id, x, y, width, height }]. */
-export async function findWindows (display, name)
+/** The window of `display` named `name` as { width, height, rgb }, via ImageMagick; throws while there is none. */
+export async function grabWindow (display, name)
 {
-    const { stdout } = await run ("xwininfo", ["-root", "-tree", "-display", display]);
-    const found = [];
-
-    for (const line of stdout.split ("\n"))
-    {
-        const m = line.match (/^\s*(0x[0-9a-f]+) "([^"]*)".*?\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
-
-        if (m && m[2].includes (name))
-            found.push ({ id: m[1], name: m[2], width: +m[3], height: +m[4], x: +m[5], y: +m[6] });
-    }
-
-    return found;
-}
-
-/** The whole screen of `display` as { width, height, rgb (Buffer, 3 bytes a pixel) }, via ImageMagick. */
-export async function grabScreen (display)
-{
-    const { stdout } = await run ("import", ["-display", display, "-window", "root", "-depth", "8", "ppm:-"],
+    const { stdout } = await run ("import", ["-display", display, "-window", name, "-depth", "8", "ppm:-"],
                                   { encoding: "buffer", maxBuffer: 64 << 20 });
     return parsePpm (stdout);
 }
@@ -301,7 +284,7 @@ export function parsePpm (buf)
     return { width: +fields[1], height: +fields[2], rgb: buf.subarray (pos + 1) };
 }
 
-/** Average colour of a rectangle of a grabbed screen, as 0xRRGGBB. */
+/** Average colour of a rectangle of a grabbed image, as 0xRRGGBB. */
 export function averageColour (screen, x, y, w, h)
 {
     let r = 0, g = 0, b = 0, n = 0;

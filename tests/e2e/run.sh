@@ -8,7 +8,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 
 npm ci --no-audit --no-fund --loglevel=error
 
-for tool in /usr/bin/chromium Xvfb import xwininfo; do
+for tool in /usr/bin/chromium Xvfb import; do
     command -v "$tool" > /dev/null || { echo "e2e: $tool is missing (see scripts/install-deps.sh)" >&2; exit 1; }
 done
 

@@ -5,8 +5,7 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startWebServer, launchBrowser, startHost, hostAvailable, readDebug, waitForLinkState,
-         measurePlayedLevel, waitFor, sleep, startXvfb, findWindows, grabScreen, averageColour,
-         colourDistance } from "./lib.mjs";
+         measurePlayedLevel, waitFor, sleep, startXvfb, grabWindow, averageColour, colourDistance } from "./lib.mjs";
 
 const skip = hostAvailable() ? false : "host program or plug-in bundle not built";
 
@@ -138,6 +137,7 @@ describe ("page and plug-in: a sample-rate change in the host", { skip }, () =>
 describe ("page and plug-in: the page's status in the plug-in's window", { skip }, () =>
 {
     const green = 0x4cd07d;
+    const windowName = "Quillory Voreziv";
     let xvfb, web, browser, host, editor;
 
     before (async () =>
@@ -146,15 +146,10 @@ describe ("page and plug-in: the page's status in the plug-in's window", { skip 
         web = await startWebServer();
         browser = await launchBrowser();
         host = await startHost (["--signal", "demo", "--window"], { env: { DISPLAY: xvfb.display } });
-        const windows = await waitFor ("the plug-in's window", async () =>
-        {
-            const w = await findWindows (xvfb.display, "Quillory Voreziv");
-            return w.length > 0 && w;
-        });
+        const window = await waitFor ("the plug-in's window", () => grabWindow (xvfb.display, windowName).catch (() => null));
 
         // The editor is 440 by 252; anything the window has beyond that is a title bar above it.
-        const w = windows[0];
-        editor = { x: w.x + Math.max (0, Math.floor ((w.width - 440) / 2)), y: w.y + Math.max (0, w.height - 252) };
+        editor = { x: Math.max (0, Math.floor ((window.width - 440) / 2)), y: Math.max (0, window.height - 252) };
     });
 
     after (async () =>
@@ -168,7 +163,7 @@ describe ("page and plug-in: the page's status in the plug-in's window", { skip 
     // The centre of the 10 by 10 status dot at 34,90 of the editor (its edge is anti-aliased).
     async function dotColour ()
     {
-        const screen = await grabScreen (xvfb.display);
+        const screen = await grabWindow (xvfb.display, windowName);
         return averageColour (screen, editor.x + 37, editor.y + 93, 4, 4);
     }
 
@@ -177,7 +172,7 @@ describe ("page and plug-in: the page's status in the plug-in's window", { skip 
     // The pixels of the card's headline, right of the dot (the card's inner area is 34,84 258x60).
     async function headlinePixels ()
     {
-        const screen = await grabScreen (xvfb.display);
+        const screen = await grabWindow (xvfb.display, windowName);
         const rows = [];
 
         for (let y = editor.y + 84; y < editor.y + 106; ++y)
