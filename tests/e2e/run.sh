@@ -12,4 +12,11 @@ for tool in /usr/bin/chromium Xvfb import; do
     command -v "$tool" > /dev/null || { echo "e2e: $tool is missing (see scripts/install-deps.sh)" >&2; exit 1; }
 done
 
+# The tests skip themselves without the host program and the bundle; here that is a failure.
+build="${QV_BUILD_DIR:-../../build}"
+for f in "$build/host/QuilloryHost_artefacts/Release/quillory-host" \
+         "$build/QuilloryVoreziv_artefacts/Release/VST3/Quillory Voreziv.vst3"; do
+    [ -e "$f" ] || { echo "e2e: $f is missing; build first (scripts/build.sh)" >&2; exit 1; }
+done
+
 exec node --test --test-concurrency=1 --test-reporter=spec "$@" ./*.test.mjs
