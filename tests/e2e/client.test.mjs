@@ -4,7 +4,7 @@
 
 import { describe, it, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { startWebServer, launchBrowser, readDebug, waitForLinkState, measurePlayedLevel, sleep } from "./lib.mjs";
+import { startWebServer, launchBrowser, chromiumArgs, readDebug, waitForLinkState, measurePlayedLevel, sleep } from "./lib.mjs";
 import { startStandIn, greet, helloText, streamSine, audioFrame, textFrame } from "./stand-in-bridge.mjs";
 
 describe ("client module against a stand-in bridge", () =>
@@ -169,5 +169,43 @@ describe ("client module against a stand-in bridge", () =>
         await waitForLinkState (page, "connected", 10000);
         await sleep (300);
         assert.deepEqual (bridge.clients[1].received, [{ type: "status", sharing: true, song: "Summer Rain" }]);
+    });
+});
+
+describe ("client module in a browser that wants a click before it plays sound", () =>
+{
+    it ("waits suspended without queueing audio, offers to turn sound on, then plays", async () =>
+    {
+        const web = await startWebServer();
+        const browser = await launchBrowser ({ args: chromiumArgs.filter ((a) => ! a.startsWith ("--autoplay-policy")) });
+        let stream;
+        const bridge = await startStandIn (47231, { onClient: (c) => { greet (c); stream = streamSine (c, { amplitude: 0.5 }); } });
+
+        try
+        {
+            const page = await browser.newPage (web.url);
+            await waitForLinkState (page, "connected");
+            await sleep (1000);
+            let d = await readDebug (page);
+            assert.equal (d.contextState, "suspended");
+            assert.ok (d.stats.framesReceived > 24000);
+            assert.equal (d.stats.playedFrames, 0);
+            assert.equal (d.stats.bufferedFrames, 0);
+            assert.ok (await page.isVisible ("#sound"));
+
+            await page.click ("#sound");
+            await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 4800, null, { timeout: 10000 });
+            d = await readDebug (page);
+            assert.equal (d.contextState, "running");
+            assert.ok (d.stats.bufferedMs < 400, `${d.stats.bufferedMs} ms buffered after the start`);
+            assert.ok (! await page.isVisible ("#sound"));
+        }
+        finally
+        {
+            stream?.stop();
+            await browser.close();
+            await bridge.close();
+            await web.close();
+        }
     });
 });

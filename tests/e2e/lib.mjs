@@ -86,13 +86,13 @@ export const chromiumArgs = [
 ];
 
 /** Debian's Chromium with a fresh profile; close() also removes the profile. */
-export async function launchBrowser ({ env } = {})
+export async function launchBrowser ({ env, args = chromiumArgs } = {})
 {
     const profile = await mkdtemp (path.join (tmpdir(), "qv-chromium-"));
     const context = await chromium.launchPersistentContext (profile, {
         executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
         headless: false,   // --headless=new is passed below; Playwright's own flag would add the old mode
-        args: chromiumArgs,
+        args,
         viewport: { width: 760, height: 900 },
         env: { ...process.env, ...env },
     });
