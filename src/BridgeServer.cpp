@@ -2,6 +2,7 @@
 #include "BridgeProtocol.h"
 
 #if ! JUCE_WINDOWS
+ #include <poll.h>
  #include <sys/socket.h>
 #endif
 
@@ -21,12 +22,54 @@ constexpr int sendFlags = MSG_DONTWAIT;
 constexpr int sendFlags = 0;
 #endif
 
-void preventSigPipe ([[maybe_unused]] juce::StreamingSocket& connection)
+// Room for a burst of audio when the host renders faster than real time; the system may
+// grant less. A page that stops reading still fills it and is dropped.
+constexpr int sendBufferBytes = 1 << 20;
+
+void prepareConnection (juce::StreamingSocket& connection)
 {
+    const auto handle = connection.getRawSocketHandle();
+
    #if defined (SO_NOSIGPIPE)
     int one = 1;
-    setsockopt (connection.getRawSocketHandle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof (one));
+    setsockopt (handle, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof (one));
    #endif
+
+    setsockopt (handle, SOL_SOCKET, SO_SNDBUF, (const char*) &sendBufferBytes, sizeof (sendBufferBytes));
+}
+
+struct Activity
+{
+    bool newcomer = false; // a connection is waiting on the listener
+    int client = 0;        // 1 readable (data or its end), 0 nothing, -1 error
+};
+
+/** Waits at most timeoutMs for the served page or a newcomer, in one call. */
+Activity waitForActivity (juce::StreamingSocket& listener, juce::StreamingSocket& connection, int timeoutMs)
+{
+    Activity activity;
+
+   #if JUCE_WINDOWS
+    activity.newcomer = listener.waitUntilReady (true, 0) == 1;
+    activity.client = connection.waitUntilReady (true, timeoutMs);
+   #else
+    pollfd fds[] = { { connection.getRawSocketHandle(), POLLIN, 0 }, { listener.getRawSocketHandle(), POLLIN, 0 } };
+
+    if (::poll (fds, 2, timeoutMs) < 0)
+    {
+        activity.client = errno == EINTR ? 0 : -1;
+        return activity;
+    }
+
+    activity.newcomer = (fds[1].revents & POLLIN) != 0;
+
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0)
+        activity.client = -1;
+    else if ((fds[0].revents & (POLLIN | POLLHUP)) != 0)
+        activity.client = 1;
+   #endif
+
+    return activity;
 }
 
 int writeSome (juce::StreamingSocket& connection, const void* data, int numBytes)
@@ -227,7 +270,7 @@ void BridgeServer::run()
             continue;
         }
 
-        preventSigPipe (*connection);
+        prepareConnection (*connection);
 
         if (bool takeover = false; handshake (*connection, takeover))
             serve (std::move (connection));
@@ -307,11 +350,16 @@ void BridgeServer::servePasses (juce::StreamingSocket& connection, float* scratc
 
     while (! threadShouldExit())
     {
-        if (listener.waitUntilReady (true, 0) == 1)
+        // With a message's worth of audio already queued (a host rendering faster than
+        // real time) the pass doesn't wait for the page at all.
+        const auto waitMs = fifo.getNumReady() >= maxFloatsPerMessage ? 0 : serviceWaitMs;
+        const auto activity = waitForActivity (listener, connection, waitMs);
+
+        if (activity.newcomer)
         {
             if (std::unique_ptr<juce::StreamingSocket> newcomer (listener.waitForNextConnection()); newcomer != nullptr)
             {
-                preventSigPipe (*newcomer);
+                prepareConnection (*newcomer);
 
                 if (bool takeover = false; handshake (*newcomer, takeover))
                 {
@@ -325,17 +373,15 @@ void BridgeServer::servePasses (juce::StreamingSocket& connection, float* scratc
                     sendText (*newcomer, helloJson (true));
                 }
             }
+
+            if (threadShouldExit())
+                return;
         }
 
-        if (threadShouldExit())
+        if (activity.client < 0)
             return;
 
-        const auto ready = connection.waitUntilReady (true, serviceWaitMs);
-
-        if (ready < 0)
-            return;
-
-        if (ready > 0)
+        if (activity.client > 0)
         {
             const auto numRead = connection.read (buffer, (int) sizeof (buffer), false);
 

@@ -1,6 +1,10 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
 
+#if JUCE_USE_SSE_INTRINSICS
+ #include <emmintrin.h>
+#endif
+
 namespace
 {
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
@@ -49,6 +53,22 @@ float QuilloryProcessor::sendGainFor (float gainInDb, float mute) noexcept
     return mute > 0.5f ? 0.0f : juce::Decibels::decibelsToGain (gainInDb);
 }
 
+float QuilloryProcessor::currentSendGain() noexcept
+{
+    // The power function only when a parameter has moved since the last block.
+    const auto db = gainDb->load();
+    const auto mute = muteFlag->load();
+
+    if (db != lastGainDb || mute != lastMute)
+    {
+        lastGainDb = db;
+        lastMute = mute;
+        lastSendGain = sendGainFor (db, mute);
+    }
+
+    return lastSendGain;
+}
+
 bool QuilloryProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     const auto output = layouts.getMainOutputChannelSet();
@@ -70,7 +90,7 @@ void QuilloryProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     captureBuffer.assign ((size_t) 2 * (size_t) juce::jmax (minCaptureFrames, maximumExpectedSamplesPerBlock), 0.0f);
 
     smoothedGain.reset (sampleRate, gainRampSeconds);
-    smoothedGain.setCurrentAndTargetValue (sendGainFor (gainDb->load(), muteFlag->load()));
+    smoothedGain.setCurrentAndTargetValue (currentSendGain());
 
     bridge.sampleRate = sampleRate;
 }
@@ -80,7 +100,7 @@ void QuilloryProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     juce::ScopedNoDenormals noDenormals;
 
     recordTransport();
-    smoothedGain.setTargetValue (sendGainFor (gainDb->load(), muteFlag->load()));
+    smoothedGain.setTargetValue (currentSendGain());
     runSendPath (buffer, getTotalNumInputChannels());
 }
 
@@ -122,23 +142,89 @@ void QuilloryProcessor::runSendPath (const juce::AudioBuffer<float>& buffer, int
     const auto* right = buffer.getReadPointer (numInputChannels > 1 ? 1 : 0);
     auto* out = captureBuffer.data();
 
-    float peak = 0.0f, sumSquares = 0.0f;
+    BlockLevel level;
 
-    for (int i = 0; i < numFrames; ++i)
+    if (smoothedGain.isSmoothing())
     {
-        const auto gain = smoothedGain.getNextValue();
-        const auto l = gain * left[i];
-        const auto r = gain * right[i];
-        out[2 * i] = l;
-        out[2 * i + 1] = r;
-        peak = juce::jmax (peak, std::abs (l), std::abs (r));
-        sumSquares += l * l + r * r;
+        for (int i = 0; i < numFrames; ++i)
+        {
+            const auto gain = smoothedGain.getNextValue();
+            out[2 * i] = gain * left[i];
+            out[2 * i + 1] = gain * right[i];
+        }
+
+        level = measureLevel (out, numFrames * 2);
+    }
+    else
+    {
+        level = scaleInterleaveAndMeasure (left, right, smoothedGain.getTargetValue(), out, numFrames);
     }
 
     if (bridge.clientConnected.load())
         bridge.pushAudio (out, numFrames * 2);
 
-    addToMeter (sumSquares, peak, numFrames * 2);
+    addToMeter (level.sumSquares, level.peak, numFrames * 2);
+}
+
+QuilloryProcessor::BlockLevel QuilloryProcessor::measureLevel (const float* samples, int numSamples) noexcept
+{
+    BlockLevel level;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        level.sumSquares += samples[i] * samples[i];
+        level.peak = juce::jmax (level.peak, std::abs (samples[i]));
+    }
+
+    return level;
+}
+
+QuilloryProcessor::BlockLevel QuilloryProcessor::scaleInterleaveAndMeasure (const float* left, const float* right, float gain,
+                                                                            float* out, int numFrames) noexcept
+{
+    BlockLevel level;
+    int i = 0;
+
+   #if JUCE_USE_SSE_INTRINSICS
+    // One pass: scale, interleave, and the level figures while the samples are in registers.
+    // Four independent sums keep the additions from waiting on each other.
+    const auto g = _mm_set1_ps (gain);
+    const auto magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+    __m128 sums[4] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+    auto peak = _mm_setzero_ps();
+
+    for (; i + 8 <= numFrames; i += 8)
+    {
+        for (int half = 0; half < 2; ++half)
+        {
+            const auto l = _mm_mul_ps (_mm_loadu_ps (left + i + 4 * half), g);
+            const auto r = _mm_mul_ps (_mm_loadu_ps (right + i + 4 * half), g);
+            _mm_storeu_ps (out + 2 * (i + 4 * half), _mm_unpacklo_ps (l, r));
+            _mm_storeu_ps (out + 2 * (i + 4 * half) + 4, _mm_unpackhi_ps (l, r));
+            sums[2 * half] = _mm_add_ps (sums[2 * half], _mm_mul_ps (l, l));
+            sums[2 * half + 1] = _mm_add_ps (sums[2 * half + 1], _mm_mul_ps (r, r));
+            peak = _mm_max_ps (peak, _mm_max_ps (_mm_and_ps (l, magnitude), _mm_and_ps (r, magnitude)));
+        }
+    }
+
+    alignas (16) float lanes[4];
+    _mm_store_ps (lanes, _mm_add_ps (_mm_add_ps (sums[0], sums[1]), _mm_add_ps (sums[2], sums[3])));
+    level.sumSquares = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    _mm_store_ps (lanes, peak);
+    level.peak = juce::jmax (lanes[0], lanes[1], lanes[2], lanes[3]);
+   #endif
+
+    for (; i < numFrames; ++i)
+    {
+        const auto l = gain * left[i];
+        const auto r = gain * right[i];
+        out[2 * i] = l;
+        out[2 * i + 1] = r;
+        level.sumSquares += l * l + r * r;
+        level.peak = juce::jmax (level.peak, std::abs (l), std::abs (r));
+    }
+
+    return level;
 }
 
 void QuilloryProcessor::addToMeter (float sumSquares, float peak, int numSamples) noexcept

@@ -67,6 +67,15 @@ private:
     void recordTransport() noexcept;
     // Audio thread: the scaled, interleaved copy of the block for the session.
     void runSendPath (const juce::AudioBuffer<float>& buffer, int numInputChannels) noexcept;
+    struct BlockLevel
+    {
+        float sumSquares = 0.0f, peak = 0.0f;
+    };
+
+    static BlockLevel measureLevel (const float* samples, int numSamples) noexcept;
+    static BlockLevel scaleInterleaveAndMeasure (const float* left, const float* right, float gain,
+                                                 float* out, int numFrames) noexcept;
+    float currentSendGain() noexcept;
     void addToMeter (float sumSquares, float peak, int numSamples) noexcept;
     juce::ValueTree withMissingParametersKept (juce::ValueTree restored) const;
 
@@ -74,6 +83,9 @@ private:
     std::atomic<float>* muteFlag = nullptr;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoothedGain { 1.0f };
     std::vector<float> captureBuffer;
+
+    // The last parameter values seen on the audio thread and the gain they give.
+    float lastGainDb = 0.0f, lastMute = 0.0f, lastSendGain = 1.0f;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuilloryProcessor)
 };
