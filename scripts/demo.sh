@@ -23,6 +23,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+caller_dir="$PWD"
 cd "$root"
 
 build=1
@@ -44,8 +45,11 @@ while [ $# -gt 0 ]; do
         --stopped|--window|--check-passthrough|--report)
                       host_args+=("$1"); shift ;;
         --file)
-            [ -f "$2" ] || { echo "demo: no such file: $2" >&2; exit 2; }
-            host_args+=(--file "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"); shift 2 ;;
+            [ $# -ge 2 ] || { echo "demo: --file needs a path" >&2; exit 2; }
+            file="$2"
+            [ "${file#/}" != "$file" ] || file="$caller_dir/$file"
+            [ -f "$file" ] || { echo "demo: no such file: $2" >&2; exit 2; }
+            host_args+=(--file "$file"); shift 2 ;;
         --*)
             [ $# -ge 2 ] || { echo "demo: $1 needs a value" >&2; exit 2; }
             host_args+=("$1" "$2"); shift 2 ;;
