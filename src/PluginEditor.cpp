@@ -5,8 +5,8 @@
 #include <cmath>
 
 #if JUCE_LINUX || JUCE_BSD
- #include <ft2build.h>
- #include FT_FREETYPE_H
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #endif
 
 //==============================================================================
@@ -195,7 +195,8 @@ void QuilloryLook::drawRotarySlider (juce::Graphics& g,
 
 //==============================================================================
 QuilloryEditor::QuilloryEditor (QuilloryProcessor& p)
-    : juce::AudioProcessorEditor (p), processorRef (p)
+    : juce::AudioProcessorEditor (p)
+    , processorRef (p)
 {
     setLookAndFeel (&look);
 
