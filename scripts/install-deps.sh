@@ -10,7 +10,7 @@ packages=(
     fonts-manrope              # the window's typeface, embedded at build time
     # tests and tools
     libgtest-dev libbenchmark-dev
-    python3 python3-websockets
+    python3 python3-websockets nlohmann-json3-dev
     xvfb x11-apps imagemagick  # a display, screenshots and pixel checks for window tests
     chromium                   # the real browser of the end-to-end tests
     clang libclang-rt-14-dev   # fuzzing and sanitizers
