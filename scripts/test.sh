@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the unit and loopback tests, the
+# integration tests of the built bundle in the host program, a third-party WebSocket client,
+# the browser tests, and the sanitizer builds with their fuzz smoke runs.
+#
+#   scripts/test.sh            everything
+#   scripts/test.sh --quick    without the sanitizer builds
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+scripts/install-deps.sh || exit 1
+scripts/build.sh || exit 1
+
+passed=0
+failed=0
+failures=()
+
+# Adds a suite's counts from its log: ctest's summary or node's test runner's.
+count() {
+    local name="$1" log="$2" status="$3" p=0 f=0 line
+    if line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1); [ -n "$line" ]; then
+        f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<< "$line")
+        p=$(( $(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line") - f ))
+    elif grep -qE '^. (pass|fail) [0-9]+' "$log"; then
+        p=$(grep -E '^. pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')
+        f=$(grep -E '^. fail [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')
+    fi
+    if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then
+        f=1
+    fi
+    passed=$((passed + p))
+    failed=$((failed + f))
+    [ "$status" -eq 0 ] || failures+=("$name")
+    echo "== $name: $p passed, $f failed"
+}
+
+logs="$(mktemp -d)"
+
+echo "== unit, loopback and integration tests (ctest)"
+(cd build && ctest --output-on-failure --timeout 300) 2>&1 | tee "$logs/ctest.log"
+count "ctest" "$logs/ctest.log" "${PIPESTATUS[0]}"
+
+echo "== browser tests"
+tests/e2e/run.sh 2>&1 | tee "$logs/e2e.log"
+count "browser" "$logs/e2e.log" "${PIPESTATUS[0]}"
+
+if [ "$quick" = 0 ] && [ -x scripts/sanitize.sh ]; then
+    echo "== sanitizer builds and fuzz smoke runs"
+    scripts/sanitize.sh 2>&1 | tee "$logs/sanitize.log"
+    count "sanitizers" "$logs/sanitize.log" "${PIPESTATUS[0]}"
+fi
+
+echo
+[ ${#failures[@]} -eq 0 ] || echo "Failed suites: ${failures[*]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ ${#failures[@]} -eq 0 ]
