@@ -21,13 +21,17 @@ failures=()
 
 # Adds a suite's counts from its log: ctest's summary or node's test runner's.
 count() {
-    local name="$1" log="$2" status="$3" p=0 f=0 line
-    if line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1); [ -n "$line" ]; then
-        f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<< "$line")
-        p=$(( $(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line") - f ))
-    elif grep -qE '^. (pass|fail) [0-9]+' "$log"; then
-        p=$(grep -E '^. pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')
-        f=$(grep -E '^. fail [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')
+    local name="$1" log="$2" status="$3" p=0 f=0 line total bad
+    # Every ctest summary in the log (a suite may run ctest more than once), then node's.
+    while read -r line; do
+        bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<< "$line")
+        total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line")
+        p=$((p + total - bad))
+        f=$((f + bad))
+    done < <(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log")
+    if grep -qE '^. pass [0-9]+' "$log"; then
+        p=$((p + $(grep -E '^. pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')))
+        f=$((f + $(grep -E '^. fail [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')))
     fi
     if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then
         f=1
