@@ -83,7 +83,6 @@ export class QuilloryBridge extends EventTarget
         this.#wantTakeover = false;
         this.#node = null;
         this.#pending = [];
-        this.#audioSetup = null;
     }
 
     #ws;
@@ -93,7 +92,6 @@ export class QuilloryBridge extends EventTarget
     #wantTakeover;
     #node;
     #pending;
-    #audioSetup;
 
     //==============================================================================================
     // Link
@@ -471,7 +469,19 @@ export class QuilloryBridge extends EventTarget
     {
         this.#stopAudio();
         const ContextClass = this.options.AudioContext;
-        const context = new ContextClass ({ sampleRate: rate, latencyHint: "playback" });
+        let context;
+
+        try
+        {
+            context = new ContextClass ({ sampleRate: rate, latencyHint: "playback" });
+        }
+        catch (e)
+        {
+            // A rate that this browser cannot run: the link goes on without sound.
+            this.stats.audioError = String (e && e.message || e);
+            return;
+        }
+
         this.audioContext = context;
         this.stats.contextRate = context.sampleRate;
 
@@ -515,7 +525,7 @@ export class QuilloryBridge extends EventTarget
             this.#pending = [];
         }) ();
 
-        this.#audioSetup = setup.catch ((e) =>
+        setup.catch ((e) =>
         {
             this.stats.audioError = String (e && e.message || e);
         });
