@@ -32,7 +32,8 @@ constexpr double rate = 48000.0;
 
 int portOf (QuilloryProcessor& p)
 {
-    eventually ([&] { return p.bridge.boundPort.load() != 0; });
+    eventually ([&]
+                { return p.bridge.boundPort.load() != 0; });
     return p.bridge.boundPort.load();
 }
 
@@ -122,7 +123,9 @@ void processBlockAgainstBaseline()
     const auto baseline = timeIt (baselineWithDrain);
 
     std::printf ("processBlock, 512 stereo frames, page served: %.0f ns; baseline loop: %.0f ns; ratio %.2f (goal <= 1.3)\n",
-                 plugin, baseline, plugin / baseline);
+                 plugin,
+                 baseline,
+                 plugin / baseline);
 
     p.bridge.clientConnected = false;
     (void) sink;
@@ -135,7 +138,8 @@ struct ReadingPage
     explicit ReadingPage (int port) : client (port)
     {
         client.upgrade();
-        thread = std::thread ([this] { run(); });
+        thread = std::thread ([this]
+                              { run(); });
     }
 
     ~ReadingPage()
@@ -189,7 +193,8 @@ void latencyInRealTime (double seconds)
     QuilloryProcessor p;
     p.prepareToPlay (rate, blockFrames);
     ReadingPage page (portOf (p));
-    eventually ([&] { return p.bridge.clientConnected.load(); });
+    eventually ([&]
+                { return p.bridge.clientConnected.load(); });
 
     const auto blocks = (int) (seconds * rate / blockFrames);
     std::vector<Clock::time_point> ends ((size_t) blocks);
@@ -214,7 +219,11 @@ void latencyInRealTime (double seconds)
             latencies.push_back (std::chrono::duration<double, std::milli> (page.arrivals[(size_t) b] - ends[(size_t) b]).count());
 
     std::printf ("latency processBlock -> page over %.0f s of real-time play (%zu of %d blocks seen): p50 %.2f ms, p99 %.2f ms (goals 3 and 6 ms)\n",
-                 seconds, latencies.size(), blocks - 1, percentile (latencies, 0.5), percentile (latencies, 0.99));
+                 seconds,
+                 latencies.size(),
+                 blocks - 1,
+                 percentile (latencies, 0.5),
+                 percentile (latencies, 0.99));
 }
 
 //==============================================================================
@@ -224,7 +233,8 @@ bool rendersWithoutLoss (double speed, double audioSeconds)
     QuilloryProcessor p;
     p.prepareToPlay (rate, blockFrames);
     ReadingPage page (portOf (p));
-    eventually ([&] { return p.bridge.clientConnected.load(); });
+    eventually ([&]
+                { return p.bridge.clientConnected.load(); });
 
     const auto blocks = (int) (audioSeconds * rate / blockFrames);
     juce::AudioBuffer<float> buffer (2, blockFrames);
@@ -241,7 +251,9 @@ bool rendersWithoutLoss (double speed, double audioSeconds)
     }
 
     const auto expected = (size_t) blocks * blockFrames * 2;
-    eventually ([&] { return page.floats.load() >= expected; }, 2000);
+    eventually ([&]
+                { return page.floats.load() >= expected; },
+                2000);
     return page.floats.load() == expected && p.bridge.clientConnected.load();
 }
 
@@ -257,7 +269,8 @@ void offlineSpeed()
 
     const auto unpaced = rendersWithoutLoss (0.0, 60.0);
     std::printf ("offline rendering, 48 kHz stereo, page reading as fast as it can: no dropped block up to %.0fx real time%s (goal >= 50x)\n",
-                 best, unpaced ? "; also unpaced" : "");
+                 best,
+                 unpaced ? "; also unpaced" : "");
 }
 
 //==============================================================================
@@ -288,11 +301,13 @@ void serverCpu()
     const auto idle = measure (3.0);
 
     ReadingPage page (portOf (p));
-    eventually ([&] { return p.bridge.clientConnected.load(); });
+    eventually ([&]
+                { return p.bridge.clientConnected.load(); });
     const auto connected = measure (5.0);
 
     std::printf ("server thread CPU, transport stopped: %.3f %% of one core with a page connected, %.3f %% with none (goals 0.5 %% and none)\n",
-                 connected, idle);
+                 connected,
+                 idle);
 }
 } // namespace
 
@@ -311,7 +326,8 @@ int main (int argc, char** argv)
             only = argv[i + 1];
     }
 
-    const auto wanted = [&] (const char* name) { return only.empty() || only == name; };
+    const auto wanted = [&] (const char* name)
+    { return only.empty() || only == name; };
 
     if (wanted ("block"))
         processBlockAgainstBaseline();

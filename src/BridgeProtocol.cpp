@@ -97,10 +97,12 @@ std::array<juce::uint8, 20> sha1 (const void* data, size_t size)
         {
             juce::uint32 f, k;
 
+            // clang-format off
             if (t < 20)      { f = (b & c) | (~b & d);           k = 0x5A827999u; }
             else if (t < 40) { f = b ^ c ^ d;                    k = 0x6ED9EBA1u; }
             else if (t < 60) { f = (b & c) | (b & d) | (c & d);  k = 0x8F1BBCDCu; }
             else             { f = b ^ c ^ d;                    k = 0xCA62C1D6u; }
+            // clang-format on
 
             const auto temp = rotl (a, 5) + f + e + k + w[t];
             e = d;

@@ -48,9 +48,9 @@ bool requestReadingDone (const juce::MemoryBlock& received);
 
 struct HandshakeAnswer
 {
-    juce::String response;  // exactly one of the 204, 101 or 403 answers
-    bool upgrade = false;   // true for the 101 answer
-    bool takeover = false;  // the upgrade asked to replace the page being served
+    juce::String response; // exactly one of the 204, 101 or 403 answers
+    bool upgrade = false; // true for the 101 answer
+    bool takeover = false; // the upgrade asked to replace the page being served
 };
 
 /** Decides what a request head (complete or not) gets as its answer. */
@@ -80,8 +80,8 @@ struct FrameHeader
     enum class Status
     {
         incomplete, // wait for more bytes
-        complete,   // header and payload are all there
-        tooLarge    // a 64-bit length above maxClientPayloadBytes: end the connection
+        complete, // header and payload are all there
+        tooLarge // a 64-bit length above maxClientPayloadBytes: end the connection
     };
 
     Status status = Status::incomplete;

@@ -2,8 +2,8 @@
 #include "BridgeProtocol.h"
 
 #if ! JUCE_WINDOWS
- #include <poll.h>
- #include <sys/socket.h>
+#include <poll.h>
+#include <sys/socket.h>
 #endif
 
 namespace
@@ -14,9 +14,9 @@ namespace
 // for that on each send, macOS and the BSDs a socket option set once per connection.
 // Served connections never wait on a write: what the system can't take at once fails.
 
-#if defined (MSG_NOSIGNAL)
+#if defined(MSG_NOSIGNAL)
 constexpr int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#elif defined (MSG_DONTWAIT)
+#elif defined(MSG_DONTWAIT)
 constexpr int sendFlags = MSG_DONTWAIT;
 #else
 constexpr int sendFlags = 0;
@@ -30,10 +30,10 @@ void prepareConnection (juce::StreamingSocket& connection)
 {
     const auto handle = connection.getRawSocketHandle();
 
-   #if defined (SO_NOSIGPIPE)
+#if defined(SO_NOSIGPIPE)
     int one = 1;
     setsockopt (handle, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof (one));
-   #endif
+#endif
 
     setsockopt (handle, SOL_SOCKET, SO_SNDBUF, (const char*) &sendBufferBytes, sizeof (sendBufferBytes));
 }
@@ -41,7 +41,7 @@ void prepareConnection (juce::StreamingSocket& connection)
 struct Activity
 {
     bool newcomer = false; // a connection is waiting on the listener
-    int client = 0;        // 1 readable (data or its end), 0 nothing, -1 error
+    int client = 0; // 1 readable (data or its end), 0 nothing, -1 error
 };
 
 /** Waits at most timeoutMs for the served page or a newcomer, in one call. */
@@ -49,10 +49,10 @@ Activity waitForActivity (juce::StreamingSocket& listener, juce::StreamingSocket
 {
     Activity activity;
 
-   #if JUCE_WINDOWS
+#if JUCE_WINDOWS
     activity.newcomer = listener.waitUntilReady (true, 0) == 1;
     activity.client = connection.waitUntilReady (true, timeoutMs);
-   #else
+#else
     pollfd fds[] = { { connection.getRawSocketHandle(), POLLIN, 0 }, { listener.getRawSocketHandle(), POLLIN, 0 } };
 
     if (::poll (fds, 2, timeoutMs) < 0)
@@ -67,7 +67,7 @@ Activity waitForActivity (juce::StreamingSocket& listener, juce::StreamingSocket
         activity.client = -1;
     else if ((fds[0].revents & (POLLIN | POLLHUP)) != 0)
         activity.client = 1;
-   #endif
+#endif
 
     return activity;
 }
@@ -79,11 +79,11 @@ int writeSome (juce::StreamingSocket& connection, const void* data, int numBytes
     if (! connection.isConnected() || handle < 0)
         return -1;
 
-   #if JUCE_WINDOWS
+#if JUCE_WINDOWS
     return connection.write (data, numBytes);
-   #else
+#else
     return (int) ::send (handle, data, (size_t) numBytes, sendFlags);
-   #endif
+#endif
 }
 
 bool writeAll (juce::StreamingSocket& connection, const void* data, size_t numBytes)
@@ -140,13 +140,13 @@ void BridgeServer::stop()
 {
     signalThreadShouldExit();
 
-   #if JUCE_LINUX || JUCE_BSD
+#if JUCE_LINUX || JUCE_BSD
     // Shutting the listener down wakes a pending accept at once. Without it the
     // framework's close wakes it by connecting to the port, and the socket that the
     // accept then returns is never closed.
     if (const auto handle = listener.getRawSocketHandle(); handle >= 0)
         ::shutdown (handle, SHUT_RDWR);
-   #endif
+#endif
 
     listener.close();
     stopThread (stopTimeoutMs);
@@ -337,12 +337,12 @@ void BridgeServer::serve (std::unique_ptr<juce::StreamingSocket> connection)
     }
 }
 
-void BridgeServer::servePasses (juce::StreamingSocket& connection, float* scratch,
-                                std::unique_ptr<juce::StreamingSocket>& successor)
+void BridgeServer::servePasses (juce::StreamingSocket& connection, float* scratch, std::unique_ptr<juce::StreamingSocket>& successor)
 {
     juce::uint8 buffer[readChunkBytes];
 
-    const auto onText = [this] (const juce::uint8* payload, size_t size) { handleTextMessage (payload, size); };
+    const auto onText = [this] (const juce::uint8* payload, size_t size)
+    { handleTextMessage (payload, size); };
     const auto onPing = [&connection] (const juce::uint8* payload, size_t size)
     {
         return sendFrame (connection, bridge::Opcode::pong, payload, size);

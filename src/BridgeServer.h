@@ -9,10 +9,10 @@
 /** What the bridge is doing, as the editor shows it. */
 enum LinkStatus : int
 {
-    idle = 0,      // no port opened yet
+    idle = 0, // no port opened yet
     listening = 1, // a port is open, nobody is served
     connected = 2, // a browser page passed the handshake and is served
-    noPort = 3     // none of the ports could be opened; the thread has ended
+    noPort = 3 // none of the ports could be opened; the thread has ended
 };
 
 //==============================================================================
@@ -28,8 +28,8 @@ class BridgeServer final : public juce::Thread
 public:
     static constexpr int firstPort = 47231;
     static constexpr int lastPort = 47235;
-    static constexpr int fifoCapacity = 384000;       // floats
-    static constexpr int maxFloatsPerMessage = 2048;  // 1024 stereo frames
+    static constexpr int fifoCapacity = 384000; // floats
+    static constexpr int maxFloatsPerMessage = 2048; // 1024 stereo frames
     static constexpr int stopTimeoutMs = 2000;
     static constexpr int retryAcceptMs = 100;
     static constexpr int serviceWaitMs = 4;
@@ -92,8 +92,7 @@ private:
     bool openPort();
     void serve (std::unique_ptr<juce::StreamingSocket> connection);
     void startConnection();
-    void servePasses (juce::StreamingSocket& connection, float* scratch,
-                      std::unique_ptr<juce::StreamingSocket>& successor);
+    void servePasses (juce::StreamingSocket& connection, float* scratch, std::unique_ptr<juce::StreamingSocket>& successor);
     void discardPendingAudio() noexcept;
     bool pumpAudio (juce::StreamingSocket& connection, float* scratch);
 

@@ -2,7 +2,7 @@
 #include "PluginEditor.h"
 
 #if JUCE_USE_SSE_INTRINSICS
- #include <emmintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace
@@ -179,13 +179,12 @@ QuilloryProcessor::BlockLevel QuilloryProcessor::measureLevel (const float* samp
     return level;
 }
 
-QuilloryProcessor::BlockLevel QuilloryProcessor::scaleInterleaveAndMeasure (const float* left, const float* right, float gain,
-                                                                            float* out, int numFrames) noexcept
+QuilloryProcessor::BlockLevel QuilloryProcessor::scaleInterleaveAndMeasure (const float* left, const float* right, float gain, float* out, int numFrames) noexcept
 {
     BlockLevel level;
     int i = 0;
 
-   #if JUCE_USE_SSE_INTRINSICS
+#if JUCE_USE_SSE_INTRINSICS
     // One pass: scale, interleave, and the level figures while the samples are in registers.
     // Four independent sums keep the additions from waiting on each other.
     const auto g = _mm_set1_ps (gain);
@@ -212,7 +211,7 @@ QuilloryProcessor::BlockLevel QuilloryProcessor::scaleInterleaveAndMeasure (cons
     level.sumSquares = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     _mm_store_ps (lanes, peak);
     level.peak = juce::jmax (lanes[0], lanes[1], lanes[2], lanes[3]);
-   #endif
+#endif
 
     for (; i < numFrames; ++i)
     {
@@ -231,10 +230,14 @@ void QuilloryProcessor::addToMeter (float sumSquares, float peak, int numSamples
 {
     // Read-modify-write, so that the editor's exchange against 0 is never undone.
     auto sum = meterSumSquares.load();
-    while (! meterSumSquares.compare_exchange_weak (sum, sum + sumSquares)) {}
+    while (! meterSumSquares.compare_exchange_weak (sum, sum + sumSquares))
+    {
+    }
 
     auto held = meterPeak.load();
-    while (peak > held && ! meterPeak.compare_exchange_weak (held, peak)) {}
+    while (peak > held && ! meterPeak.compare_exchange_weak (held, peak))
+    {
+    }
 
     meterSampleCount.fetch_add (numSamples);
 }

@@ -73,8 +73,7 @@ private:
     };
 
     static BlockLevel measureLevel (const float* samples, int numSamples) noexcept;
-    static BlockLevel scaleInterleaveAndMeasure (const float* left, const float* right, float gain,
-                                                 float* out, int numFrames) noexcept;
+    static BlockLevel scaleInterleaveAndMeasure (const float* left, const float* right, float gain, float* out, int numFrames) noexcept;
     float currentSendGain() noexcept;
     void addToMeter (float sumSquares, float peak, int numSamples) noexcept;
     juce::ValueTree withMissingParametersKept (juce::ValueTree restored) const;

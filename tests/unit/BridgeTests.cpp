@@ -18,7 +18,8 @@ struct RunningBridge
     {
         server.hostName = "Unknown";
         server.startThread (juce::Thread::Priority::normal);
-        eventually ([this] { return server.linkStatus.load() != LinkStatus::idle; });
+        eventually ([this]
+                    { return server.linkStatus.load() != LinkStatus::idle; });
     }
 
     int port() const { return server.boundPort.load(); }
@@ -56,7 +57,8 @@ std::string songName (BridgeServer& server)
 
 int portOf (QuilloryProcessor& p)
 {
-    eventually ([&] { return p.bridge.boundPort.load() != 0; });
+    eventually ([&]
+                { return p.bridge.boundPort.load() != 0; });
     return p.bridge.boundPort.load();
 }
 
@@ -88,11 +90,13 @@ TEST (BridgePorts, FirstFreePortOfTheRange)
     RunningBridge bridge;
     EXPECT_EQ (bridge.server.linkStatus.load(), LinkStatus::noPort);
     EXPECT_EQ (bridge.port(), 0);
-    EXPECT_TRUE (eventually ([&] { return ! bridge.server.isThreadRunning(); }));
+    EXPECT_TRUE (eventually ([&]
+                             { return ! bridge.server.isThreadRunning(); }));
 
     // The processor goes on without a port, and stops at once.
     QuilloryProcessor p;
-    EXPECT_TRUE (eventually ([&] { return p.bridge.linkStatus.load() == LinkStatus::noPort; }));
+    EXPECT_TRUE (eventually ([&]
+                             { return p.bridge.linkStatus.load() == LinkStatus::noPort; }));
 }
 
 TEST (BridgePorts, StopEndsTheThreadQuicklyWithOrWithoutAClient)
@@ -105,7 +109,8 @@ TEST (BridgePorts, StopEndsTheThreadQuicklyWithOrWithoutAClient)
         if (withClient)
         {
             ASSERT_TRUE (client.upgrade());
-            ASSERT_TRUE (eventually ([&] { return bridge->server.linkStatus.load() == LinkStatus::connected; }));
+            ASSERT_TRUE (eventually ([&]
+                                     { return bridge->server.linkStatus.load() == LinkStatus::connected; }));
             client.readText();
         }
 
@@ -117,7 +122,7 @@ TEST (BridgePorts, StopEndsTheThreadQuicklyWithOrWithoutAClient)
         EXPECT_LT (took, std::chrono::milliseconds (2000));
 
         if (withClient)
-            EXPECT_TRUE (client.closedWithin (1000));  // closed, without a close frame (checked below)
+            EXPECT_TRUE (client.closedWithin (1000)); // closed, without a close frame (checked below)
     }
 }
 
@@ -154,7 +159,8 @@ TEST (BridgeHandshake, AnswersOverTheSocket)
             EXPECT_TRUE (client.closedWithoutMoreBytes());
 
         client.close();
-        ASSERT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
+        ASSERT_TRUE (eventually ([&]
+                                 { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
     }
 
     // Preflights: the permission headers only for an allowed origin; closed after.
@@ -186,7 +192,8 @@ TEST (BridgeHandshake, HeadInPiecesSilenceEarlyCloseAndOversizedHead)
         EXPECT_EQ (pieces.readHttpAnswer(), upgradeAnswer);
     }
 
-    ASSERT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
+    ASSERT_TRUE (eventually ([&]
+                             { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
 
     {
         // Nothing sent: refused once the two seconds are up.
@@ -208,7 +215,8 @@ TEST (BridgeHandshake, HeadInPiecesSilenceEarlyCloseAndOversizedHead)
         EXPECT_TRUE (next.upgrade());
     }
 
-    ASSERT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
+    ASSERT_TRUE (eventually ([&]
+                             { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
 
     {
         // Over 8192 bytes without the blank line: judged at once on what arrived.
@@ -264,12 +272,14 @@ TEST (BridgeFrames, GreetingPingPongAndStatus)
     client.send (status.substr (0, 5));
     std::this_thread::sleep_for (std::chrono::milliseconds (30));
     client.send (status.substr (5));
-    EXPECT_TRUE (eventually ([&] { return songName (bridge.server) == "Summer Rain"; }));
+    EXPECT_TRUE (eventually ([&]
+                             { return songName (bridge.server) == "Summer Rain"; }));
     EXPECT_TRUE (bridge.server.sharing.load());
 
     client.send (frame (0x1, R"({"type":"Status","sharing":false})", false) + frame (0x2, "binary is ignored")
                  + frame (0x1, R"({"type":"status","sharing":true,"song":"Demo"})"));
-    EXPECT_TRUE (eventually ([&] { return songName (bridge.server) == "Demo"; }));
+    EXPECT_TRUE (eventually ([&]
+                             { return songName (bridge.server) == "Demo"; }));
     EXPECT_TRUE (bridge.server.sharing.load());
 
     // The largest frame accepted: 65536 bytes of payload, handled once it is all in.
@@ -277,11 +287,13 @@ TEST (BridgeFrames, GreetingPingPongAndStatus)
     big += std::string ("\"") + std::string (65536 - big.size() - 2, ' ') + "}";
     ASSERT_EQ (big.size(), 65536u);
     client.send (frame (0x1, big));
-    EXPECT_TRUE (eventually ([&] { return songName (bridge.server) == std::string (70, 'x') + std::string (20, 'y'); }));
+    EXPECT_TRUE (eventually ([&]
+                             { return songName (bridge.server) == std::string (70, 'x') + std::string (20, 'y'); }));
 
     // The client goes: sharing false, the song kept, ready for the next one.
     client.close();
-    EXPECT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
+    EXPECT_TRUE (eventually ([&]
+                             { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
     EXPECT_FALSE (bridge.server.sharing.load());
     EXPECT_FALSE (bridge.server.clientConnected.load());
     EXPECT_EQ (songName (bridge.server), std::string (70, 'x') + std::string (20, 'y'));
@@ -305,7 +317,9 @@ TEST (BridgeFrames, CloseAndOversizedFramesEndTheConnectionWithoutAnswer)
 
         client.send (bytes);
         EXPECT_TRUE (client.closedWithoutMoreBytes()) << what;
-        EXPECT_TRUE (eventually ([&] { return bridge.server.linkStatus.load() == LinkStatus::listening; })) << what;
+        EXPECT_TRUE (eventually ([&]
+                                 { return bridge.server.linkStatus.load() == LinkStatus::listening; }))
+            << what;
         EXPECT_NE (songName (bridge.server), "late");
     }
 }
@@ -322,7 +336,8 @@ TEST (BridgeClients, BusyAndTakeover)
     ASSERT_TRUE (first.readText());
 
     first.send (frame (0x1, R"({"type":"status","sharing":true,"song":"Kept"})"));
-    ASSERT_TRUE (eventually ([&] { return bridge.server.sharing.load(); }));
+    ASSERT_TRUE (eventually ([&]
+                             { return bridge.server.sharing.load(); }));
 
     // A newcomer without takeover: 101, the busy greeting, closed; the first keeps going.
     Client busy (bridge.port());
@@ -367,7 +382,8 @@ namespace
 struct AudioThread
 {
     AudioThread (QuilloryProcessor& p, float value, int blockFrames = 512)
-        : processor (p), level (value), frames (blockFrames), thread ([this] { run(); })
+        : processor (p), level (value), frames (blockFrames), thread ([this]
+                                                                      { run(); })
     {
     }
 
@@ -432,7 +448,8 @@ TEST (BridgeAudio, HelloAndTransportComeFirstThenWholeStereoFrames)
 
         std::vector<float> samples (f->payload.size() / 4);
         memcpy (samples.data(), f->payload.data(), f->payload.size());
-        EXPECT_TRUE (std::all_of (samples.begin(), samples.end(), [] (float s) { return s == 0.5f; }));
+        EXPECT_TRUE (std::all_of (samples.begin(), samples.end(), [] (float s)
+                                  { return s == 0.5f; }));
     }
 }
 
@@ -452,7 +469,8 @@ TEST (BridgeAudio, RateChangeAnnouncedBeforeAnyNewRateAudio)
     p.prepareToPlay (44100.0, 512);
     audio.running = true;
     audio.level = 2.0f;
-    audio.thread = std::thread ([&] { audio.run(); });
+    audio.thread = std::thread ([&]
+                                { audio.run(); });
 
     bool announced = false;
     int newRateFrames = 0;
@@ -471,7 +489,8 @@ TEST (BridgeAudio, RateChangeAnnouncedBeforeAnyNewRateAudio)
         {
             std::vector<float> samples (f->payload.size() / 4);
             memcpy (samples.data(), f->payload.data(), f->payload.size());
-            ASSERT_TRUE (std::all_of (samples.begin(), samples.end(), [] (float s) { return s == 2.0f; }));
+            ASSERT_TRUE (std::all_of (samples.begin(), samples.end(), [] (float s)
+                                      { return s == 2.0f; }));
             ++newRateFrames;
         }
     }
@@ -485,17 +504,21 @@ TEST (BridgeAudio, AClientThatStopsReadingIsDroppedAndTheNextServed)
     Client stalled (portOf (p));
     stalled.setReceiveBuffer (4096);
     ASSERT_TRUE (stalled.upgrade());
-    ASSERT_TRUE (eventually ([&] { return p.bridge.linkStatus.load() == LinkStatus::connected; }));
+    ASSERT_TRUE (eventually ([&]
+                             { return p.bridge.linkStatus.load() == LinkStatus::connected; }));
 
     // Never read again: once the socket buffers are full, a write fails and the page is dropped.
     AudioThread audio (p, 0.25f, 4096);
     audio.sleepMicros = 0;
-    EXPECT_TRUE (eventually ([&] { return p.bridge.linkStatus.load() == LinkStatus::listening; }, 10000));
+    EXPECT_TRUE (eventually ([&]
+                             { return p.bridge.linkStatus.load() == LinkStatus::listening; },
+                             10000));
 
     Client next (portOf (p));
     ASSERT_TRUE (next.upgrade());
     EXPECT_EQ (next.readText(), helloText);
-    EXPECT_TRUE (eventually ([&] { return p.bridge.linkStatus.load() == LinkStatus::connected; }));
+    EXPECT_TRUE (eventually ([&]
+                             { return p.bridge.linkStatus.load() == LinkStatus::connected; }));
 }
 
 TEST (BridgeAudio, DestroyingTheProcessorWithAStreamingClientIsQuick)

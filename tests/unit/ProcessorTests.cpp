@@ -193,7 +193,7 @@ TEST (SavedState, RestoreCases)
     {
         const char* what;
         juce::MemoryBlock block;
-        float gain, mute;  // expected afterwards; the instance starts at -12 dB, unmuted
+        float gain, mute; // expected afterwards; the instance starts at -12 dB, unmuted
     };
 
     const Case cases[] = {
@@ -289,8 +289,8 @@ TEST_F (SendPath, GainChangesRampLinearlyOverFiftyMilliseconds)
     };
 
     const Case cases[] = {
-        { 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f },   // mute on: down to 0
-        { 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f },   // mute off: back up
+        { 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f }, // mute on: down to 0
+        { 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f }, // mute off: back up
         { 0.0f, -6.0f, 0.0f, 0.0f, 1.0f, juce::Decibels::decibelsToGain (-6.0f) }, // linear in gain, not in dB
     };
 
@@ -360,7 +360,8 @@ TEST_F (SendPath, MutedSendKeepsStreamingSilence)
     process (p, buffer);
     const auto sent = drain (p.bridge);
     ASSERT_EQ (sent.size(), 1024u);
-    EXPECT_TRUE (std::all_of (sent.begin(), sent.end(), [] (float s) { return s == 0.0f; }));
+    EXPECT_TRUE (std::all_of (sent.begin(), sent.end(), [] (float s)
+                              { return s == 0.0f; }));
 }
 
 TEST_F (SendPath, MonoReachesTheSessionAsTwoIdenticalChannels)
@@ -389,10 +390,10 @@ TEST_F (SendPath, MonoReachesTheSessionAsTwoIdenticalChannels)
 TEST_F (SendPath, BlockSizesAndClientGate)
 {
     const std::tuple<int, bool, size_t> cases[] = {
-        { 0, true, 0 },         // an empty block sends and meters nothing
-        { 4096, true, 8192 },   // the capture buffer holds at least 4096 frames
-        { 4097, true, 0 },      // one frame more is not sent
-        { 512, false, 0 },      // no client, nothing captured
+        { 0, true, 0 }, // an empty block sends and meters nothing
+        { 4096, true, 8192 }, // the capture buffer holds at least 4096 frames
+        { 4097, true, 0 }, // one frame more is not sent
+        { 512, false, 0 }, // no client, nothing captured
     };
 
     for (auto& [frames, client, expectedFloats] : cases)

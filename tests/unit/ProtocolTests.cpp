@@ -22,7 +22,7 @@ const juce::String sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 juce::String upgradeRequest (const juce::String& origin, const juce::String& path = "/")
 {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47231\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           + "Origin: " + origin + "\r\nSec-WebSocket-Key: " + sampleKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        + "Origin: " + origin + "\r\nSec-WebSocket-Key: " + sampleKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 const juce::String upgradeAnswer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -94,7 +94,7 @@ TEST (Handshake, HeaderLookup)
                                                      "Empty:");
 
     EXPECT_EQ (bridge::headerValue (lines, "Origin"), "http://localhost:1"); // any case, first wins, trimmed
-    EXPECT_EQ (bridge::headerValue (lines, "Sec-WebSocket-Key"), "");        // space before the colon
+    EXPECT_EQ (bridge::headerValue (lines, "Sec-WebSocket-Key"), ""); // space before the colon
     EXPECT_EQ (bridge::headerValue (lines, "Empty"), "");
     EXPECT_EQ (bridge::headerValue (lines, "Missing"), "");
 }
@@ -219,7 +219,8 @@ struct Intake
     {
         return bridge::takeFrames (
             rx,
-            [this] (const juce::uint8* p, size_t n) { texts.emplace_back ((const char*) p, n); },
+            [this] (const juce::uint8* p, size_t n)
+            { texts.emplace_back ((const char*) p, n); },
             [this] (const juce::uint8* p, size_t n)
             {
                 pings.emplace_back ((const char*) p, n);
@@ -362,8 +363,8 @@ TEST (Messages, TransportCadence)
 {
     using bridge::transportDue;
     EXPECT_TRUE (transportDue (true, false, false, 5, 5));
-    EXPECT_TRUE (transportDue (false, true, false, 5, 5));      // playback started
-    EXPECT_TRUE (transportDue (false, false, true, 5, 5));      // playback stopped
+    EXPECT_TRUE (transportDue (false, true, false, 5, 5)); // playback started
+    EXPECT_TRUE (transportDue (false, false, true, 5, 5)); // playback stopped
     EXPECT_FALSE (transportDue (false, true, true, 1099, 1000));
     EXPECT_TRUE (transportDue (false, true, true, 1100, 1000));
     EXPECT_FALSE (transportDue (false, false, false, 1999, 1000));
@@ -381,7 +382,8 @@ TEST (Messages, FormatAndTaken)
 
 TEST (Messages, Status)
 {
-    const auto parse = [] (const std::string& text) { return bridge::parseStatus (text.data(), text.size()); };
+    const auto parse = [] (const std::string& text)
+    { return bridge::parseStatus (text.data(), text.size()); };
 
     auto status = parse (R"({"type":"status","sharing":true,"song":"Summer Rain"})");
     ASSERT_TRUE (status.has_value());

@@ -35,57 +35,109 @@ Function real (const char* name)
 
 extern "C"
 {
-void* __libc_malloc (size_t);
-void* __libc_calloc (size_t, size_t);
-void* __libc_realloc (void*, size_t);
-void* __libc_memalign (size_t, size_t);
-void __libc_free (void*);
+    void* __libc_malloc (size_t);
+    void* __libc_calloc (size_t, size_t);
+    void* __libc_realloc (void*, size_t);
+    void* __libc_memalign (size_t, size_t);
+    void __libc_free (void*);
 
-void* malloc (size_t n) { note ("malloc"); return __libc_malloc (n); }
-void* calloc (size_t n, size_t size) { note ("calloc"); return __libc_calloc (n, size); }
-void* realloc (void* p, size_t n) { note ("realloc"); return __libc_realloc (p, n); }
-void free (void* p) { note ("free"); __libc_free (p); }
-void* memalign (size_t alignment, size_t n) { note ("memalign"); return __libc_memalign (alignment, n); }
-void* aligned_alloc (size_t alignment, size_t n) { note ("aligned_alloc"); return __libc_memalign (alignment, n); }
-
-int posix_memalign (void** out, size_t alignment, size_t n)
-{
-    note ("posix_memalign");
-    *out = __libc_memalign (alignment, n);
-    return *out != nullptr ? 0 : 12;
-}
-
-#define QUILLORY_COUNTED(ret, name, params, args)                      \
-    ret name params                                                    \
-    {                                                                  \
-        note (#name);                                                  \
-        static const auto forward = real<ret (*) params> (#name);      \
-        return forward args;                                           \
+    void* malloc (size_t n)
+    {
+        note ("malloc");
+        return __libc_malloc (n);
+    }
+    void* calloc (size_t n, size_t size)
+    {
+        note ("calloc");
+        return __libc_calloc (n, size);
+    }
+    void* realloc (void* p, size_t n)
+    {
+        note ("realloc");
+        return __libc_realloc (p, n);
+    }
+    void free (void* p)
+    {
+        note ("free");
+        __libc_free (p);
+    }
+    void* memalign (size_t alignment, size_t n)
+    {
+        note ("memalign");
+        return __libc_memalign (alignment, n);
+    }
+    void* aligned_alloc (size_t alignment, size_t n)
+    {
+        note ("aligned_alloc");
+        return __libc_memalign (alignment, n);
     }
 
-QUILLORY_COUNTED (int, pthread_mutex_lock, (pthread_mutex_t* m), (m))
-QUILLORY_COUNTED (int, pthread_mutex_trylock, (pthread_mutex_t* m), (m))
-QUILLORY_COUNTED (int, pthread_rwlock_rdlock, (pthread_rwlock_t* l), (l))
-QUILLORY_COUNTED (int, pthread_rwlock_wrlock, (pthread_rwlock_t* l), (l))
-QUILLORY_COUNTED (int, pthread_spin_lock, (pthread_spinlock_t* l), (l))
-QUILLORY_COUNTED (int, pthread_cond_wait, (pthread_cond_t* c, pthread_mutex_t* m), (c, m))
-QUILLORY_COUNTED (int, pthread_cond_timedwait, (pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t), (c, m, t))
-QUILLORY_COUNTED (int, sem_wait, (sem_t* s), (s))
-QUILLORY_COUNTED (int, nanosleep, (const struct timespec* a, struct timespec* b), (a, b))
-QUILLORY_COUNTED (int, usleep, (useconds_t u), (u))
-QUILLORY_COUNTED (int, sched_yield, (), ())
-QUILLORY_COUNTED (ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
-QUILLORY_COUNTED (ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f))
-QUILLORY_COUNTED (ssize_t, recv, (int fd, void* b, size_t n, int f), (fd, b, n, f))
-QUILLORY_COUNTED (int, poll, (struct pollfd* p, nfds_t n, int t), (p, n, t))
+    int posix_memalign (void** out, size_t alignment, size_t n)
+    {
+        note ("posix_memalign");
+        *out = __libc_memalign (alignment, n);
+        return *out != nullptr ? 0 : 12;
+    }
+
+#define QUILLORY_COUNTED(ret, name, params, args)                 \
+    ret name params                                               \
+    {                                                             \
+        note (#name);                                             \
+        static const auto forward = real<ret (*) params> (#name); \
+        return forward args;                                      \
+    }
+
+    QUILLORY_COUNTED (int, pthread_mutex_lock, (pthread_mutex_t * m), (m))
+    QUILLORY_COUNTED (int, pthread_mutex_trylock, (pthread_mutex_t * m), (m))
+    QUILLORY_COUNTED (int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l))
+    QUILLORY_COUNTED (int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l))
+    QUILLORY_COUNTED (int, pthread_spin_lock, (pthread_spinlock_t * l), (l))
+    QUILLORY_COUNTED (int, pthread_cond_wait, (pthread_cond_t * c, pthread_mutex_t* m), (c, m))
+    QUILLORY_COUNTED (int, pthread_cond_timedwait, (pthread_cond_t * c, pthread_mutex_t* m, const struct timespec* t), (c, m, t))
+    QUILLORY_COUNTED (int, sem_wait, (sem_t * s), (s))
+    QUILLORY_COUNTED (int, nanosleep, (const struct timespec* a, struct timespec* b), (a, b))
+    QUILLORY_COUNTED (int, usleep, (useconds_t u), (u))
+    QUILLORY_COUNTED (int, sched_yield, (), ())
+    QUILLORY_COUNTED (ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
+    QUILLORY_COUNTED (ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f))
+    QUILLORY_COUNTED (ssize_t, recv, (int fd, void* b, size_t n, int f), (fd, b, n, f))
+    QUILLORY_COUNTED (int, poll, (struct pollfd * p, nfds_t n, int t), (p, n, t))
 }
 
-void* operator new (size_t n) { note ("operator new"); if (auto* p = __libc_malloc (n)) return p; throw std::bad_alloc(); }
-void* operator new[] (size_t n) { note ("operator new[]"); if (auto* p = __libc_malloc (n)) return p; throw std::bad_alloc(); }
-void operator delete (void* p) noexcept { note ("operator delete"); __libc_free (p); }
-void operator delete[] (void* p) noexcept { note ("operator delete[]"); __libc_free (p); }
-void operator delete (void* p, size_t) noexcept { note ("operator delete"); __libc_free (p); }
-void operator delete[] (void* p, size_t) noexcept { note ("operator delete[]"); __libc_free (p); }
+void* operator new (size_t n)
+{
+    note ("operator new");
+    if (auto* p = __libc_malloc (n))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (size_t n)
+{
+    note ("operator new[]");
+    if (auto* p = __libc_malloc (n))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete (void* p) noexcept
+{
+    note ("operator delete");
+    __libc_free (p);
+}
+void operator delete[] (void* p) noexcept
+{
+    note ("operator delete[]");
+    __libc_free (p);
+}
+void operator delete (void* p, size_t) noexcept
+{
+    note ("operator delete");
+    __libc_free (p);
+}
+void operator delete[] (void* p, size_t) noexcept
+{
+    note ("operator delete[]");
+    __libc_free (p);
+}
 
 namespace
 {
@@ -138,16 +190,18 @@ TEST (RealtimeSafety, ProcessBlockNeverAllocatesLocksOrWaitsWhileStreaming)
     p.setPlayHead (&head);
     p.prepareToPlay (48000.0, 512);
 
-    ASSERT_TRUE (eventually ([&] { return p.bridge.boundPort.load() != 0; }));
+    ASSERT_TRUE (eventually ([&]
+                             { return p.bridge.boundPort.load() != 0; }));
     Client client (p.bridge.boundPort.load());
     ASSERT_TRUE (client.upgrade());
-    ASSERT_TRUE (eventually ([&] { return p.bridge.clientConnected.load(); }));
+    ASSERT_TRUE (eventually ([&]
+                             { return p.bridge.clientConnected.load(); }));
 
     // The page reads everything and reports a status now and then.
     std::atomic<bool> running { true };
     std::atomic<size_t> audioBytes { 0 };
     std::thread page ([&]
-    {
+                      {
         int count = 0;
         while (running)
         {
@@ -156,12 +210,11 @@ TEST (RealtimeSafety, ProcessBlockNeverAllocatesLocksOrWaitsWhileStreaming)
 
             if (++count % 50 == 0)
                 client.send (frame (1, R"({"type":"status","sharing":true,"song":"Take )" + std::to_string (count) + "\"}"));
-        }
-    });
+        } });
 
     // Another thread automates both parameters meanwhile, the way a host does.
     std::thread automation ([&]
-    {
+                            {
         auto* gain = p.parameters.getParameter ("sendGain");
         auto* mute = p.parameters.getParameter ("sendMute");
         for (int i = 0; running; ++i)
@@ -169,8 +222,7 @@ TEST (RealtimeSafety, ProcessBlockNeverAllocatesLocksOrWaitsWhileStreaming)
             gain->setValueNotifyingHost ((float) (i % 100) / 100.0f);
             mute->setValueNotifyingHost (i % 7 == 0 ? 1.0f : 0.0f);
             std::this_thread::sleep_for (std::chrono::milliseconds (3));
-        }
-    });
+        } });
 
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
