@@ -27,7 +27,10 @@ public:
         handle = dlopen (moduleLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
 
         if (handle == nullptr)
+        {
+            error = dlerror();
             return;
+        }
 
         if (auto* entry = reinterpret_cast<bool (*) (void*)> (dlsym (handle, "ModuleEntry")))
             entered = entry (handle);
@@ -44,9 +47,6 @@ public:
         if (entered)
             if (auto* exit = reinterpret_cast<bool (*)()> (dlsym (handle, "ModuleExit")))
                 exit();
-
-        if (handle != nullptr)
-            dlclose (handle);
     }
 
     template <typename Interface>
@@ -59,6 +59,7 @@ public:
     }
 
     void* handle = nullptr;
+    std::string error;
     bool entered = false;
     Steinberg::IPluginFactory* factory = nullptr;
 };
@@ -94,17 +95,26 @@ const ExpectedClass expectedClasses[] = {
     { "Component Controller Class", "ABCDEF011234ABCD516C727951795373" },
 };
 
+/** Loaded and entered once for the whole program and never left, as a host keeps a
+    module it uses: JUCE's factory is a static of the module, and entering the same loaded
+    module a second time registers its classes again. */
+LoadedModule& theModule()
+{
+    static auto* module = new LoadedModule();
+    return *module;
+}
+
 class FactoryTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        ASSERT_NE (module.handle, nullptr) << dlerror();
+        ASSERT_NE (module.handle, nullptr) << module.error;
         ASSERT_TRUE (module.entered) << "ModuleEntry missing or failed";
         ASSERT_NE (module.factory, nullptr) << "GetPluginFactory missing or null";
     }
 
-    LoadedModule module;
+    LoadedModule& module = theModule();
 };
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -347,6 +348,79 @@ std::string sendUpgradeRequest (int socket, int port)
     return answer;
 }
 
+ServerFrames::ServerFrames (int socketFd, const std::string& upgradeAnswer) : fd (socketFd)
+{
+    if (const auto end = upgradeAnswer.find ("\r\n\r\n"); end != std::string::npos)
+        pending.assign (upgradeAnswer.begin() + (long) end + 4, upgradeAnswer.end());
+}
+
+std::optional<std::string> ServerFrames::nextText (std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+
+    for (;;)
+    {
+        // Whole frames first: FIN/opcode, length (7 bits, or 16 or 64 bits behind it), payload.
+        while (pending.size() >= 2)
+        {
+            const auto opcode = pending[0] & 0x0f;
+            uint64_t length = pending[1] & 0x7f;
+            size_t header = 2;
+
+            if (length >= 126)
+            {
+                const size_t extra = length == 126 ? 2 : 8;
+
+                if (pending.size() < 2 + extra)
+                    break;
+
+                length = 0;
+
+                for (size_t i = 0; i < extra; ++i)
+                    length = (length << 8) | pending[2 + i];
+
+                header += extra;
+            }
+
+            if (pending.size() < header + length)
+                break;
+
+            const std::string payload (pending.begin() + (long) header, pending.begin() + (long) (header + length));
+            pending.erase (pending.begin(), pending.begin() + (long) (header + length));
+
+            if (opcode == 0x8)
+                return std::nullopt;
+
+            if (opcode == 0x2)
+            {
+                binaryBytes += payload.size();
+
+                for (size_t i = 0; i + 4 <= payload.size(); i += 4)
+                {
+                    float sample;
+                    std::memcpy (&sample, payload.data() + i, 4);
+                    binaryPeak = std::max (binaryPeak, std::abs (sample));
+                }
+            }
+            else if (opcode == 0x1)
+                return payload;
+        }
+
+        pollfd pfd { fd, POLLIN, 0 };
+
+        if (Clock::now() >= deadline || poll (&pfd, 1, millisecondsUntil (deadline)) <= 0)
+            return std::nullopt;
+
+        uint8_t chunk[65536];
+        const auto n = recv (fd, chunk, sizeof (chunk), 0);
+
+        if (n <= 0)
+            return std::nullopt;
+
+        pending.insert (pending.end(), chunk, chunk + n);
+    }
+}
+
 //==============================================================================
 std::vector<uint8_t> readFile (const std::string& path)
 {
@@ -354,11 +428,69 @@ std::vector<uint8_t> readFile (const std::string& path)
     return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
 }
 
+void writeSineWav (const std::string& path, int sampleRate, int channels, double seconds, double hz, double peak)
+{
+    const auto frames = (uint32_t) (seconds * sampleRate);
+    const auto dataBytes = frames * (uint32_t) channels * 2;
+    std::vector<uint8_t> bytes;
+
+    auto put = [&] (uint32_t value, int size)
+    {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back ((uint8_t) (value >> (8 * i)));
+    };
+
+    auto putText = [&] (const char* text) { bytes.insert (bytes.end(), text, text + 4); };
+
+    putText ("RIFF");
+    put (36 + dataBytes, 4);
+    putText ("WAVE");
+    putText ("fmt ");
+    put (16, 4);
+    put (1, 2); // PCM
+    put ((uint32_t) channels, 2);
+    put ((uint32_t) sampleRate, 4);
+    put ((uint32_t) (sampleRate * channels * 2), 4);
+    put ((uint32_t) channels * 2, 2);
+    put (16, 2);
+    putText ("data");
+    put (dataBytes, 4);
+
+    for (uint32_t i = 0; i < frames; ++i)
+    {
+        const auto value = (int16_t) std::lround (32767.0 * peak * std::sin (2.0 * M_PI * hz * i / sampleRate));
+
+        for (int ch = 0; ch < channels; ++ch)
+            put ((uint16_t) value, 2);
+    }
+
+    std::ofstream (path, std::ios::binary).write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) bytes.size());
+}
+
+namespace
+{
+/** The test program's own scratch folder, removed when the program ends. */
+struct ScratchFolder
+{
+    ScratchFolder() : path (std::filesystem::temp_directory_path() / ("quillory-integration-" + std::to_string (getpid())))
+    {
+        std::filesystem::create_directories (path);
+    }
+
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all (path, ignored);
+    }
+
+    const std::filesystem::path path;
+};
+} // namespace
+
 std::string temporaryPath (const std::string& name)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("quillory-integration-" + std::to_string (getpid()));
-    std::filesystem::create_directories (dir);
-    return (dir / name).string();
+    static const ScratchFolder folder;
+    return (folder.path / name).string();
 }
 
 std::optional<PresetFile> readPresetFile (const std::string& path)

@@ -80,8 +80,28 @@ int connectTo (int port);
 int listenOn (int port);
 
 /** Sends a WebSocket upgrade request from an allowed page and reads the server's answer
-    up to the end of its header (or until timeout). */
+    up to the end of its header (or until timeout). What was read may go on beyond the
+    header: the first frames can arrive together with it. */
 std::string sendUpgradeRequest (int socket, int port);
+
+/** Reads the server's side of a WebSocket connection (unmasked frames): hands out the
+    text messages and counts the bytes of the binary ones. */
+class ServerFrames
+{
+public:
+    /** upgradeAnswer: what sendUpgradeRequest read; the bytes behind its header are frames. */
+    ServerFrames (int socketFd, const std::string& upgradeAnswer);
+
+    /** The next text message; nothing on timeout, a close frame or the end of the connection. */
+    std::optional<std::string> nextText (std::chrono::milliseconds timeout);
+
+    size_t binaryBytes = 0;
+    float binaryPeak = 0.0f; // the largest magnitude of the audio's 32-bit floats
+
+private:
+    int fd;
+    std::vector<uint8_t> pending;
+};
 
 //==============================================================================
 /** A VST3 preset file (.vstpreset): header with the class ID and a list of chunks. */
@@ -95,5 +115,8 @@ struct PresetFile
 std::optional<PresetFile> readPresetFile (const std::string& path);
 
 std::vector<uint8_t> readFile (const std::string& path);
+
+/** Writes a 16-bit PCM WAV file holding a sine of the given peak level. */
+void writeSineWav (const std::string& path, int sampleRate, int channels, double seconds, double hz, double peak);
 std::string temporaryPath (const std::string& name);
 } // namespace quillory::test
