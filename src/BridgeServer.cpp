@@ -141,15 +141,18 @@ void BridgeServer::stop()
     signalThreadShouldExit();
 
 #if JUCE_LINUX || JUCE_BSD
-    // Shutting the listener down wakes a pending accept at once. Without it the
-    // framework's close wakes it by connecting to the port, and the socket that the
-    // accept then returns is never closed.
+    // Shutting the listener down wakes a pending accept at once, so the socket can be
+    // closed after the thread has ended and only one thread ever closes it. (The
+    // framework's close wakes an accept by connecting to the port, and the socket that
+    // the accept then returns is never closed.)
     if (const auto handle = listener.getRawSocketHandle(); handle >= 0)
         ::shutdown (handle, SHUT_RDWR);
+#else
+    listener.close();
 #endif
 
-    listener.close();
     stopThread (stopTimeoutMs);
+    listener.close();
 }
 
 //==============================================================================
@@ -163,6 +166,10 @@ bool BridgeServer::handshake (juce::StreamingSocket& connection, bool& takeover)
 
     while ((int) (deadline - juce::Time::getMillisecondCounter()) > 0)
     {
+        // A plug-in being removed doesn't wait for a page that is slow to ask.
+        if (juce::Thread::currentThreadShouldExit())
+            return false;
+
         const auto ready = connection.waitUntilReady (true, bridge::requestReadyWaitMs);
 
         if (ready == 0)
@@ -276,7 +283,7 @@ void BridgeServer::run()
             serve (std::move (connection));
     }
 
-    listener.close();
+    // The listener is closed by stop(), the only way here.
 }
 
 bool BridgeServer::openPort()
