@@ -43,6 +43,7 @@ class RunningHost:
     def __exit__(self, *exc):
         self.process.terminate()
         self.process.wait(timeout=10)
+        self.process.stdout.close()
 
 
 async def connect():
