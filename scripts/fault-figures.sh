@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Prints what the fault and load tests measure (connect/disconnect cycles, descriptor and
+# thread leaks, the longest destruction of an instance, the burst and stalled-page figures)
+# and, from the logs of the last fuzz runs (scripts/sanitize.sh or scripts/fuzz.sh), the
+# inputs executed per fuzz target and its crashes.
+#
+#   scripts/fault-figures.sh [build dir, default build]
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+build_dir=${1:-build}
+tests="$build_dir/tests/fault/quillory_fault_tests"
+
+if [ ! -x "$tests" ]; then
+    echo "no $tests: build it first (cmake --build $build_dir --target quillory_fault_tests)" >&2
+    exit 1
+fi
+
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+
+status=0
+if command -v flock > /dev/null; then
+    flock /tmp/qv-test.lock "$tests" > "$output" 2>&1 || status=$?
+else
+    "$tests" > "$output" 2>&1 || status=$?
+fi
+
+echo "Fault and load tests ($tests)"
+grep '^\[figure\]' "$output" | awk '{ printf "  %-46s %s\n", $2, $3 }'
+grep -E '^\[  (PASSED|FAILED)  \]' "$output" | sed 's/^/  /'
+
+echo
+echo "Fuzz targets (last runs, build-asan/fuzz-logs)"
+printf '  %-10s %14s %9s %10s %8s\n' target inputs seconds inputs/s crashes
+for target in handshake frames messages state; do
+    log="build-asan/fuzz-logs/$target.log"
+    if [ ! -f "$log" ]; then
+        printf '  %-10s %14s\n' "$target" "not run yet (scripts/fuzz.sh)"
+        continue
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+    crashes=$(grep -cE '^==[0-9]+==ERROR|deadly signal|runtime error:|check failed:' "$log" || true)
+    rate=$([ -n "$runs" ] && [ -n "$secs" ] && [ "$secs" -gt 0 ] && echo $(( runs / secs )) || echo -)
+    printf '  %-10s %14s %9s %10s %8s\n' "$target" "${runs:--}" "${secs:--}" "$rate" "$crashes"
+done
+
+exit $status

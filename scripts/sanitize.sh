@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Builds the tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan, with the
+# fuzz targets) and under ThreadSanitizer (build-tsan), runs the unit, editor and fault tests
+# in both, and gives each fuzz target a short run on its seed corpus. Exits non-zero on any
+# failure or sanitizer report.
+#
+#   scripts/sanitize.sh            everything
+#   scripts/sanitize.sh asan|tsan  one of the two builds
+#
+# QUILLORY_FUZZ_SECONDS (default 20) sets the length of each fuzz run.
+#
+# scripts/fuzz.sh sources this file for the settings and functions above the line below.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$(pwd)
+
+fuzz_targets="handshake frames messages state"
+
+# Builds and test runs take the machine's shared locks when they exist there, so that
+# they never overlap with other builds or with tests that bind the bridge's ports.
+with_build_lock () { if command -v flock > /dev/null; then flock /tmp/qv-build.lock "$@"; else "$@"; fi; }
+with_test_lock () { if command -v flock > /dev/null; then flock /tmp/qv-test.lock "$@"; else "$@"; fi; }
+
+common_cmake=(
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_C_COMPILER=clang
+    -DCMAKE_CXX_COMPILER=clang++
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+    -DQUILLORY_BUILD_HOST=OFF
+    -DQUILLORY_BUILD_TESTS=ON
+)
+
+asan_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer"
+tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
+
+asan_options="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1"
+ubsan_options="print_stacktrace=1:halt_on_error=1"
+tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+
+configure_asan () {
+    with_build_lock cmake -S . -B build-asan "${common_cmake[@]}" -DQUILLORY_FUZZERS=ON \
+        "-DCMAKE_C_FLAGS=$asan_flags" "-DCMAKE_CXX_FLAGS=$asan_flags"
+}
+
+configure_tsan () {
+    with_build_lock cmake -S . -B build-tsan "${common_cmake[@]}" -DQUILLORY_FUZZERS=OFF \
+        "-DCMAKE_C_FLAGS=$tsan_flags" "-DCMAKE_CXX_FLAGS=$tsan_flags"
+}
+
+build () {
+    with_build_lock cmake --build "$1" -j"$(nproc)" "${@:2}"
+}
+
+# run_fuzz_target <target> <seconds> [max runs]: runs one target on a working copy of its
+# seed corpus (fuzz/corpus-run/<target>, not committed); its log goes to
+# build-asan/fuzz-logs/<target>.log and any crashing input to build-asan/fuzz-artifacts/.
+run_fuzz_target () {
+    local target=$1 seconds=$2 runs=${3:--1}
+    local work="fuzz/corpus-run/$target" log="build-asan/fuzz-logs/$target.log"
+    mkdir -p "$work" build-asan/fuzz-logs build-asan/fuzz-artifacts
+    echo "== fuzzing $target for up to $seconds s"
+
+    local status=0
+    ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" \
+        "build-asan/fuzz/quillory_fuzz_$target" -max_total_time="$seconds" -runs="$runs" -timeout=10 \
+        -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="build-asan/fuzz-artifacts/$target-" \
+        "$work" "fuzz/corpus/$target" > "$log" 2>&1 || status=$?
+
+    grep -E '^(stat::number_of_executed_units|Done )' "$log" | tr '\n' ' '
+    echo
+    if [ "$status" -ne 0 ]; then
+        tail -n 60 "$log"
+        echo "fuzz target $target failed (exit $status); input saved under build-asan/fuzz-artifacts/" >&2
+        return 1
+    fi
+}
+
+# Sourced: only the settings and functions above.
+if [[ "${BASH_SOURCE[0]}" != "$0" ]]; then
+    return 0
+fi
+
+which=${1:-all}
+fuzz_seconds=${QUILLORY_FUZZ_SECONDS:-20}
+started=$SECONDS
+
+# The realtime test replaces malloc and the lock calls for the whole process, which the
+# sanitizers' own runtimes already do.
+excluded='^RealtimeSafety\.'
+
+# Slower builds run the longest fault loops with fewer rounds; the checks stay the same.
+export QUILLORY_CHURN_CYCLES=${QUILLORY_CHURN_CYCLES:-2000}
+
+run_tests () {
+    local dir=$1
+    echo "== tests in $dir"
+    with_test_lock ctest --test-dir "$dir" --output-on-failure --timeout 900 -E "$excluded"
+}
+
+if [ "$which" = all ] || [ "$which" = asan ]; then
+    configure_asan
+    build build-asan
+    ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" run_tests build-asan
+
+    for target in $fuzz_targets; do
+        run_fuzz_target "$target" "$fuzz_seconds"
+    done
+fi
+
+if [ "$which" = all ] || [ "$which" = tsan ]; then
+    configure_tsan
+    build build-tsan
+    TSAN_OPTIONS="$tsan_options" run_tests build-tsan
+fi
+
+echo "== sanitizer builds, tests and fuzz runs passed in $(( SECONDS - started )) s"

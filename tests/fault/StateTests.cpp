@@ -1,0 +1,203 @@
+// Saved states that no version of the plug-in wrote: random bytes, lengths that lie,
+// documents nested far deeper than ours, numbers that are no numbers. Each is ignored or
+// leaves both parameters inside their ranges; none may bring the host down.
+
+#include "FaultSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+
+using namespace fault;
+
+namespace
+{
+juce::MemoryBlock blockWith (const juce::String& xmlText, juce::uint32 magic = 0x21324356, std::optional<juce::uint32> length = {})
+{
+    juce::MemoryOutputStream out;
+    out.writeInt ((int) magic);
+    out.writeInt ((int) length.value_or ((juce::uint32) xmlText.getNumBytesAsUTF8() + 1));
+    out << xmlText;
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+struct Parameters
+{
+    float gain, mute;
+};
+
+Parameters parametersOf (QuilloryProcessor& p)
+{
+    return { p.parameters.getRawParameterValue ("sendGain")->load(), p.parameters.getRawParameterValue ("sendMute")->load() };
+}
+
+void setTo (QuilloryProcessor& p, float gainDb, bool muted)
+{
+    auto* gain = p.parameters.getParameter ("sendGain");
+    gain->setValueNotifyingHost (gain->convertTo0to1 (gainDb));
+    p.parameters.getParameter ("sendMute")->setValueNotifyingHost (muted ? 1.0f : 0.0f);
+}
+
+juce::String nested (int depth, const juce::String& inner = {})
+{
+    juce::String open, close;
+    open.preallocateBytes ((size_t) depth * 3);
+    close.preallocateBytes ((size_t) depth * 4);
+
+    for (int i = 0; i < depth; ++i)
+        open << "<a>";
+    for (int i = 0; i < depth; ++i)
+        close << "</a>";
+
+    return open + inner + close;
+}
+
+const juce::String gainChild = "<PARAM id=\"sendGain\" value=\"-3\"/>";
+} // namespace
+
+TEST (MalformedState, IgnoredWithTheParametersUnchanged)
+{
+    std::mt19937 random (7);
+    const auto randomBytes = [&random] (size_t n)
+    {
+        juce::MemoryBlock block (n);
+        for (size_t i = 0; i < n; ++i)
+            block[i] = (char) random();
+        return block;
+    };
+
+    struct Case
+    {
+        juce::String what;
+        juce::MemoryBlock block;
+    };
+
+    std::vector<Case> cases;
+
+    for (int i = 0; i < 300; ++i)
+        cases.push_back ({ "random bytes " + juce::String (i), randomBytes ((size_t) (random() % 600)) });
+
+    // Random bytes behind a correct magic number and a length that matches them.
+    for (int i = 0; i < 300; ++i)
+    {
+        auto tail = randomBytes ((size_t) (random() % 600));
+        juce::MemoryOutputStream out;
+        out.writeInt (0x21324356);
+        out.writeInt ((int) tail.getSize());
+        out << tail;
+        cases.push_back ({ "random text " + juce::String (i), out.getMemoryBlock() });
+    }
+
+    const auto valid = "<QuilloryVoreziv>" + gainChild + "</QuilloryVoreziv>";
+    cases.push_back ({ "length field 0xFFFFFFFF", blockWith ("<QuilloryVoreziv>", 0x21324356, 0xFFFFFFFFu) });
+    cases.push_back ({ "length field 0x7FFFFFFF", blockWith ("<QuilloryVoreziv>", 0x21324356, 0x7FFFFFFFu) });
+    cases.push_back ({ "length field cuts the root", blockWith (valid, 0x21324356, 20) });
+    cases.push_back ({ "unclosed root", blockWith ("<QuilloryVoreziv>" + gainChild) });
+    cases.push_back ({ "entity expansion", blockWith ("<!DOCTYPE q [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                                                       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+                                                       "<Other v=\"&d;&d;&d;&d;&d;&d;&d;&d;&d;\"/>") });
+    cases.push_back ({ "external entity", blockWith ("<!DOCTYPE q [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Other>&x;</Other>") });
+    cases.push_back ({ "a megabyte attribute", blockWith ("<Other v=\"" + juce::String::repeatedString ("x", 1 << 20) + "\"/>") });
+    cases.push_back ({ "text only", blockWith ("QuilloryVoreziv") });
+    cases.push_back ({ "zero bytes in the text", juce::MemoryBlock ("VC2!\x10\0\0\0<Quil\0oryVoreziv/>\0", 25) });
+
+    QuilloryProcessor p;
+
+    for (auto& c : cases)
+    {
+        setTo (p, -7.5f, true);
+        p.setStateInformation (c.block.getData(), (int) c.block.getSize());
+        const auto after = parametersOf (p);
+        EXPECT_EQ (after.gain, -7.5f) << c.what;
+        EXPECT_EQ (after.mute, 1.0f) << c.what;
+    }
+
+    // Sizes that no block has.
+    setTo (p, -7.5f, true);
+    const auto good = blockWith (valid);
+    p.setStateInformation (good.getData(), -1);
+    p.setStateInformation (nullptr, (int) good.getSize());
+    p.setStateInformation (good.getData(), 0);
+    EXPECT_EQ (parametersOf (p).gain, -7.5f);
+
+    figure ("state.malformed_blocks_ignored", cases.size() + 3);
+}
+
+TEST (MalformedState, ValuesThatAreNoNumbersLeaveTheParametersInRange)
+{
+    QuilloryProcessor p;
+
+    for (auto* value : { "nan", "NaN", "-nan", "inf", "-inf", "1e400", "-1e400", "1e38", "abc", "", " ", "0x10",
+                         "12.0000001", "-24.05", "3,5", "--1", "1e-400" })
+    {
+        for (auto* id : { "sendGain", "sendMute" })
+        {
+            setTo (p, -7.5f, true);
+            const auto block = blockWith (juce::String ("<QuilloryVoreziv><PARAM id=\"") + id + "\" value=\"" + value + "\"/></QuilloryVoreziv>");
+            p.setStateInformation (block.getData(), (int) block.getSize());
+
+            const auto after = parametersOf (p);
+            EXPECT_TRUE (std::isfinite (after.gain) && after.gain >= -24.0f && after.gain <= 12.0f) << id << "=" << value << ": " << after.gain;
+            EXPECT_TRUE (after.mute == 0.0f || after.mute == 1.0f) << id << "=" << value << ": " << after.mute;
+
+            // What a strange value turned into, the instance also saves and reports.
+            juce::MemoryBlock saved;
+            p.getStateInformation (saved);
+            EXPECT_FALSE (saved.toString().containsIgnoreCase ("nan")) << id << "=" << value;
+            EXPECT_FALSE (saved.toString().containsIgnoreCase ("inf")) << id << "=" << value;
+        }
+    }
+}
+
+//==============================================================================
+namespace
+{
+/** Restores the block into a fresh instance in a child process, so that a crash fails
+    this test instead of ending the test program. The child's exit code: 0 when the
+    parameters kept their values, 1 when they changed; 128 + the signal when it crashed.
+*/
+int restoreInChildProcess (const juce::MemoryBlock& block)
+{
+    fflush (nullptr);
+    const auto pid = ::fork();
+
+    if (pid == 0)
+    {
+        ::alarm (30); // a child stuck on a lock that a thread of the parent held ends too
+        QuilloryProcessor p;
+        setTo (p, -7.5f, true);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        const auto after = parametersOf (p);
+        ::_exit (after.gain == -7.5f && after.mute == 1.0f ? 0 : 1);
+    }
+
+    int status = 0;
+    ::waitpid (pid, &status, 0);
+    return WIFSIGNALED (status) ? 128 + WTERMSIG (status) : WEXITSTATUS (status);
+}
+} // namespace
+
+TEST (MalformedState, DocumentsNestedFarDeeperThanOursAreIgnored)
+{
+    // The framework's XML reader recurses once per element level: a block with enough
+    // levels would exhaust the stack of the host's thread that restores it.
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock block;
+    };
+
+    const Case cases[] = {
+        { "deeply nested, other root", blockWith (nested (100000, gainChild)) },
+        { "deeply nested, never closed", blockWith ("<QuilloryVoreziv>" + nested (100000).substring (0, 300000)) },
+        { "deeply nested inside our root", blockWith ("<QuilloryVoreziv>" + nested (100000) + "</QuilloryVoreziv>") },
+    };
+
+    for (auto& c : cases)
+        EXPECT_EQ (restoreInChildProcess (c.block), 0) << c.what << " (128 + n: ended by signal n)";
+}
