@@ -101,7 +101,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         {
             // Audio that piled up before playback could start (the worklet was loading, or the tab
             // was in the background) would only add delay: start with the newest startFrames.
-            if (this.count > this.startFrames * 2)
+            if (this.count > this.startFrames)
             {
                 const trim = this.count - this.startFrames;
                 this.skip (trim);
