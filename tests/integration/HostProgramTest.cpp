@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace quillory::test;
@@ -215,7 +216,7 @@ TEST (HostRun, OutputEqualsInputWhileAPageIsServed)
     ChildProcess host (runArgs ({ "--seconds", "3", "--signal", "counter", "--set", "sendGain=-6", "--check-passthrough" }));
     ASSERT_TRUE (host.waitForLine ("READY", 20s));
 
-    const auto ports = listeningPorts (host.pid());
+    const auto ports = waitForListeningPorts (host.pid(), 1);
     ASSERT_EQ (ports.size(), 1u);
 
     Socket client (connectTo (ports[0]));
@@ -274,11 +275,11 @@ TEST (HostPorts, TwoInstancesListenOnTheFirstTwoPorts)
 
     ChildProcess first (runArgs ({ "--signal", "silence" }));
     ASSERT_TRUE (first.waitForLine ("READY", 20s));
+    EXPECT_EQ (waitForListeningPorts (first.pid(), 1), std::vector<int> { firstBridgePort });
+
     ChildProcess second (runArgs ({ "--signal", "silence" }));
     ASSERT_TRUE (second.waitForLine ("READY", 20s));
-
-    EXPECT_EQ (listeningPorts (first.pid()), std::vector<int> { firstBridgePort });
-    EXPECT_EQ (listeningPorts (second.pid()), std::vector<int> { firstBridgePort + 1 });
+    EXPECT_EQ (waitForListeningPorts (second.pid(), 1), std::vector<int> { firstBridgePort + 1 });
     EXPECT_TRUE (canConnect (firstBridgePort));
     EXPECT_TRUE (canConnect (firstBridgePort + 1));
 
@@ -300,9 +301,12 @@ TEST (HostPorts, AllPortsTakenThePlugInStillRuns)
             GTEST_SKIP() << "port " << port << " is taken by another program";
     }
 
-    ChildProcess host (runArgs ({ "--seconds", "2", "--signal", "counter", "--check-passthrough" }));
+    ChildProcess host (runArgs ({ "--seconds", "3", "--signal", "counter", "--check-passthrough" }));
     ASSERT_TRUE (host.waitForLine ("READY", 20s));
 
+    // The server thread tries the five ports at once after the plug-in is created; a
+    // second is far more than it needs to give up.
+    std::this_thread::sleep_for (1s);
     EXPECT_TRUE (listeningPorts (host.pid()).empty());
     EXPECT_EQ (host.waitForExit (30s), 0);
 }
@@ -312,7 +316,7 @@ TEST (HostPorts, EndsWithinTwoSecondsWhileAPageIsConnected)
     ChildProcess host (runArgs ({}));
     ASSERT_TRUE (host.waitForLine ("READY", 20s));
 
-    const auto ports = listeningPorts (host.pid());
+    const auto ports = waitForListeningPorts (host.pid(), 1);
     ASSERT_EQ (ports.size(), 1u);
 
     Socket client (connectTo (ports[0]));

@@ -29,7 +29,7 @@ public:
         if (! host.waitForLine ("READY", 20s))
             return;
 
-        const auto ports = listeningPorts (host.pid());
+        const auto ports = waitForListeningPorts (host.pid(), 1);
 
         if (ports.size() != 1)
             return;

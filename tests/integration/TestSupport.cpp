@@ -256,6 +256,20 @@ std::vector<int> listeningPorts (pid_t pid)
     return ports;
 }
 
+std::vector<int> waitForListeningPorts (pid_t pid, size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    auto ports = listeningPorts (pid);
+
+    while (ports.size() < count && Clock::now() < deadline)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        ports = listeningPorts (pid);
+    }
+
+    return ports;
+}
+
 int connectTo (int port)
 {
     const auto fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

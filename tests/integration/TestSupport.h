@@ -70,6 +70,10 @@ HostResult runHost (const std::vector<std::string>& args, std::chrono::milliseco
 /** The TCP ports on which a process listens, found through /proc. */
 std::vector<int> listeningPorts (pid_t pid);
 
+/** Waits until the process listens on at least `count` TCP ports (the plug-in's server
+    thread opens its port a little after the plug-in was created) and returns them. */
+std::vector<int> waitForListeningPorts (pid_t pid, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds (5));
+
 /** True when something accepts a TCP connection on 127.0.0.1:port. */
 bool canConnect (int port);
 
