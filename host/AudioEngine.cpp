@@ -162,11 +162,10 @@ bool AudioEngine::prepareAgainAt (double newRate)
     const auto blockSize = options.blockSize;
 
     juce::MessageManager::callAsync ([pluginToPrepare, newRate, blockSize, done]
-    {
+                                     {
         pluginToPrepare->releaseResources();
         pluginToPrepare->prepareToPlay (newRate, blockSize);
-        done->signal();
-    });
+        done->signal(); });
 
     while (! done->wait (20))
         if (threadShouldExit())

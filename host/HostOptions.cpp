@@ -127,12 +127,12 @@ bool HostOptions::parse (const juce::StringArray& args, juce::String& error)
         else if (arg == "--timesig")
         {
             ok = needValue()
-                 && parseInteger (value.upToFirstOccurrenceOf ("/", false, false), timeSigNumerator)
-                 && parseInteger (value.fromFirstOccurrenceOf ("/", false, false), timeSigDenominator)
-                 && juce::isPositiveAndNotGreaterThan (timeSigNumerator, 64)
-                 && (timeSigDenominator == 1 || timeSigDenominator == 2 || timeSigDenominator == 4
-                     || timeSigDenominator == 8 || timeSigDenominator == 16 || timeSigDenominator == 32)
-                 && timeSigNumerator >= 1;
+                && parseInteger (value.upToFirstOccurrenceOf ("/", false, false), timeSigNumerator)
+                && parseInteger (value.fromFirstOccurrenceOf ("/", false, false), timeSigDenominator)
+                && juce::isPositiveAndNotGreaterThan (timeSigNumerator, 64)
+                && (timeSigDenominator == 1 || timeSigDenominator == 2 || timeSigDenominator == 4
+                    || timeSigDenominator == 8 || timeSigDenominator == 16 || timeSigDenominator == 32)
+                && timeSigNumerator >= 1;
             ++i;
 
             if (! ok && error.isEmpty())
@@ -175,9 +175,9 @@ bool HostOptions::parse (const juce::StringArray& args, juce::String& error)
         else if (arg == "--rate-change")
         {
             ok = needValue()
-                 && parseNumber (value.upToFirstOccurrenceOf (":", false, false), rateChangeAt)
-                 && parseNumber (value.fromFirstOccurrenceOf (":", false, false), rateChangeTo)
-                 && rateChangeAt >= 0.0 && rateChangeTo >= 1000.0 && rateChangeTo <= 768000.0;
+                && parseNumber (value.upToFirstOccurrenceOf (":", false, false), rateChangeAt)
+                && parseNumber (value.fromFirstOccurrenceOf (":", false, false), rateChangeTo)
+                && rateChangeAt >= 0.0 && rateChangeTo >= 1000.0 && rateChangeTo <= 768000.0;
             ++i;
 
             if (! ok && error.isEmpty())

@@ -23,8 +23,8 @@ struct HostOptions
     Command command = Command::run;
     juce::File bundle;
 
-    double seconds = -1.0;      // < 0: until SIGINT/SIGTERM
-    double speed = 1.0;         // 1 = real time, 0 = as fast as possible
+    double seconds = -1.0; // < 0: until SIGINT/SIGTERM
+    double speed = 1.0; // 1 = real time, 0 = as fast as possible
     double sampleRate = 48000.0;
     int blockSize = 512;
     int channels = 2;

@@ -65,8 +65,8 @@ bool isAcceptableValueText (const juce::String& text)
         return true;
 
     return lower.isNotEmpty()
-           && lower.containsOnly ("0123456789.-+e")
-           && std::isfinite (lower.getDoubleValue());
+        && lower.containsOnly ("0123456789.-+e")
+        && std::isfinite (lower.getDoubleValue());
 }
 
 juce::String hostedId (juce::AudioPluginInstance& plugin, int index)
@@ -105,10 +105,10 @@ bool withVst3Client (juce::AudioPluginInstance& plugin, Fn&& f)
 namespace hosting
 {
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::AudioPluginFormatManager& formats,
-                                                        const juce::File& bundle,
-                                                        double sampleRate,
-                                                        int blockSize,
-                                                        juce::String& error)
+                                                       const juce::File& bundle,
+                                                       double sampleRate,
+                                                       int blockSize,
+                                                       juce::String& error)
 {
     if (! bundle.exists())
     {
@@ -275,7 +275,9 @@ bool saveState (juce::AudioPluginInstance& plugin, const juce::File& file, juce:
 {
     juce::MemoryBlock preset;
 
-    if (! withVst3Client (plugin, [&] (const auto& client) { preset = client.getPreset(); }) || preset.isEmpty())
+    if (! withVst3Client (plugin, [&] (const auto& client)
+                          { preset = client.getPreset(); })
+        || preset.isEmpty())
     {
         error = "the plug-in gave no state";
         return false;
@@ -301,7 +303,8 @@ bool loadState (juce::AudioPluginInstance& plugin, const juce::File& file, juce:
     }
 
     auto loaded = false;
-    withVst3Client (plugin, [&] (const auto& client) { loaded = client.setPreset (preset); });
+    withVst3Client (plugin, [&] (const auto& client)
+                    { loaded = client.setPreset (preset); });
 
     if (! loaded)
     {

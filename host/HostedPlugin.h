@@ -15,10 +15,10 @@ namespace hosting
 {
 /** Loads the first plug-in class of a VST3 bundle through JUCE's VST3 hosting. */
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::AudioPluginFormatManager& formats,
-                                                        const juce::File& bundle,
-                                                        double sampleRate,
-                                                        int blockSize,
-                                                        juce::String& error);
+                                                       const juce::File& bundle,
+                                                       double sampleRate,
+                                                       int blockSize,
+                                                       juce::String& error);
 
 /** Applies mono/mono (1) or stereo/stereo (2); false when the plug-in refuses it. */
 bool applyLayout (juce::AudioPluginInstance& plugin, int channels);

@@ -219,12 +219,15 @@ int runCommand (juce::AudioPluginFormatManager& formats, const HostOptions& opti
         installQuietXErrorHandler();
 
         if (auto* editor = plugin->createEditorIfNeeded())
-            window = std::make_unique<PluginWindow> (editor, [] { stopRequested = true; });
+            window = std::make_unique<PluginWindow> (editor, []
+                                                     { stopRequested = true; });
     }
 
     auto engine = std::make_unique<AudioEngine> (*plugin, options, std::move (source));
-    engine->onReady = [] { printLine ("READY"); };
-    engine->onFinished = [] { juce::MessageManager::getInstance()->stopDispatchLoop(); };
+    engine->onReady = []
+    { printLine ("READY"); };
+    engine->onFinished = []
+    { juce::MessageManager::getInstance()->stopDispatchLoop(); };
 
     {
         RunMonitor monitor (*engine, options.report);
@@ -292,9 +295,12 @@ int main (int argc, char* argv[])
 
     switch (options.command)
     {
-        case HostOptions::Command::describe: return describeCommand (formats, options);
-        case HostOptions::Command::state:    return stateCommand (formats, options);
-        case HostOptions::Command::run:      return runCommand (formats, options);
+        case HostOptions::Command::describe:
+            return describeCommand (formats, options);
+        case HostOptions::Command::state:
+            return stateCommand (formats, options);
+        case HostOptions::Command::run:
+            return runCommand (formats, options);
     }
 
     return exitUsage;

@@ -12,8 +12,8 @@ struct BlockTransport
     double bpm = 120.0;
     int timeSigNumerator = 4;
     int timeSigDenominator = 4;
-    double ppqPosition = 0.0;    // quarter notes since the start of the song
-    juce::int64 runFrame = 0;    // frames since the start of the run, whatever the transport does
+    double ppqPosition = 0.0; // quarter notes since the start of the song
+    juce::int64 runFrame = 0; // frames since the start of the run, whatever the transport does
 };
 
 /** Something that fills the input of each block. Runs on the audio thread only. */

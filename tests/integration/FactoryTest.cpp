@@ -54,8 +54,8 @@ public:
     {
         void* result = nullptr;
         return factory != nullptr && factory->queryInterface (iid, &result) == Steinberg::kResultOk
-                   ? static_cast<Interface*> (result)
-                   : nullptr;
+            ? static_cast<Interface*> (result)
+            : nullptr;
     }
 
     void* handle = nullptr;

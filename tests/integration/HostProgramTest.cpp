@@ -20,7 +20,11 @@ namespace
 struct Socket
 {
     explicit Socket (int fdIn) : fd (fdIn) {}
-    ~Socket() { if (fd >= 0) close (fd); }
+    ~Socket()
+    {
+        if (fd >= 0)
+            close (fd);
+    }
     Socket (const Socket&) = delete;
     Socket& operator= (const Socket&) = delete;
     int fd;
@@ -70,9 +74,9 @@ void appendText (std::vector<uint8_t>& bytes, const std::string& text, bool with
 std::vector<uint8_t> componentStateFor (const std::string& gainText, const std::string& muteText)
 {
     const auto xml = std::string ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QuilloryVoreziv>")
-                     + "<PARAM id=\"sendGain\" value=\"" + gainText + "\"/>"
-                     + "<PARAM id=\"sendMute\" value=\"" + muteText + "\"/>"
-                     + "</QuilloryVoreziv>";
+        + "<PARAM id=\"sendGain\" value=\"" + gainText + "\"/>"
+        + "<PARAM id=\"sendMute\" value=\"" + muteText + "\"/>"
+        + "</QuilloryVoreziv>";
 
     std::vector<uint8_t> bytes;
     appendLittleEndian (bytes, 0x21324356, 4);
@@ -81,10 +85,10 @@ std::vector<uint8_t> componentStateFor (const std::string& gainText, const std::
 
     std::vector<uint8_t> privateTree;
     appendText (privateTree, "JUCEPrivateData", true);
-    privateTree.insert (privateTree.end(), { 1, 1 });           // one property
+    privateTree.insert (privateTree.end(), { 1, 1 }); // one property
     appendText (privateTree, "Bypass", true);
-    privateTree.insert (privateTree.end(), { 1, 1, 3 });        // a var of one byte: false
-    privateTree.push_back (0);                                  // no children
+    privateTree.insert (privateTree.end(), { 1, 1, 3 }); // a var of one byte: false
+    privateTree.push_back (0); // no children
 
     appendLittleEndian (bytes, 0, 8);
     bytes.insert (bytes.end(), privateTree.begin(), privateTree.end());
@@ -313,29 +317,37 @@ TEST (HostPorts, AllPortsTakenThePlugInStillRuns)
 
 TEST (HostPorts, EndsWithinTwoSecondsWhileAPageIsConnected)
 {
-    ChildProcess host (runArgs ({}));
-    ASSERT_TRUE (host.waitForLine ("READY", 20s));
+    for (const auto signal : { SIGTERM, SIGINT })
+    {
+        SCOPED_TRACE (signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ChildProcess host (runArgs ({}));
+        ASSERT_TRUE (host.waitForLine ("READY", 20s));
 
-    const auto ports = waitForListeningPorts (host.pid(), 1);
-    ASSERT_EQ (ports.size(), 1u);
+        const auto ports = waitForListeningPorts (host.pid(), 1);
+        ASSERT_EQ (ports.size(), 1u);
 
-    Socket client (connectTo (ports[0]));
-    ASSERT_GE (client.fd, 0);
-    ASSERT_NE (sendUpgradeRequest (client.fd, ports[0]).find (" 101 "), std::string::npos);
+        Socket client (connectTo (ports[0]));
+        ASSERT_GE (client.fd, 0);
+        ASSERT_NE (sendUpgradeRequest (client.fd, ports[0]).find (" 101 "), std::string::npos);
 
-    const auto start = std::chrono::steady_clock::now();
-    host.sendSignal (SIGTERM);
-    const auto exitCode = host.waitForExit (10s);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto start = std::chrono::steady_clock::now();
+        host.sendSignal (signal);
+        const auto exitCode = host.waitForExit (10s);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    EXPECT_EQ (exitCode, 0);
-    EXPECT_LT (elapsed, 2s);
+        EXPECT_EQ (exitCode, 0);
+        EXPECT_LT (elapsed, 2s);
 
-    // The server closed the page's connection on its way out: the socket reads to its end.
-    char sink[65536];
-    ssize_t n = 0;
-    while ((n = recv (client.fd, sink, sizeof (sink), 0)) > 0) {}
-    EXPECT_EQ (n, 0);
+        // The server closed the page's connection on its way out: the socket reads to its end.
+        char sink[65536];
+        ssize_t n = 0;
+
+        do
+            n = recv (client.fd, sink, sizeof (sink), 0);
+        while (n > 0);
+
+        EXPECT_EQ (n, 0);
+    }
 }
 
 //==============================================================================
@@ -358,8 +370,8 @@ TEST (HostState, SavedValuesComeBack)
     struct Case
     {
         std::vector<std::string> settings;
-        std::string gainXml, muteXml;     // as stored in the block
-        std::string gainText, muteText;   // as the host shows them after loading
+        std::string gainXml, muteXml; // as stored in the block
+        std::string gainText, muteText; // as the host shows them after loading
     };
 
     const Case cases[] = {

@@ -23,8 +23,7 @@ public:
                 {
                     std::vector<std::string> args { hostPath(), "run", bundlePath(), "--signal", "silence" };
                     args.insert (args.end(), extraArgs.begin(), extraArgs.end());
-                    return args;
-                }())
+                    return args; }())
     {
         if (! host.waitForLine ("READY", 20s))
             return;

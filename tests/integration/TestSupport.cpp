@@ -23,52 +23,52 @@ namespace quillory::test
 {
 namespace
 {
-using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
-int millisecondsUntil (Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
-    return (int) std::max<long long> (0, left);
-}
-
-int decodeWaitStatus (int status)
-{
-    if (WIFEXITED (status))
-        return WEXITSTATUS (status);
-
-    if (WIFSIGNALED (status))
-        return 128 + WTERMSIG (status);
-
-    return -1;
-}
-
-/** inode -> port of every listening TCP socket on the machine. */
-std::map<unsigned long, int> listeningSocketInodes()
-{
-    std::map<unsigned long, int> result;
-
-    for (const auto* table : { "/proc/net/tcp", "/proc/net/tcp6" })
+    int millisecondsUntil (Clock::time_point deadline)
     {
-        std::ifstream in (table);
-        std::string line;
-        std::getline (in, line); // column titles
-
-        while (std::getline (in, line))
-        {
-            std::istringstream fields (line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-            unsigned long inode = 0;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-
-            const auto colon = local.rfind (':');
-
-            if (state == "0A" && colon != std::string::npos)
-                result[inode] = (int) std::stoul (local.substr (colon + 1), nullptr, 16);
-        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+        return (int) std::max<long long> (0, left);
     }
 
-    return result;
-}
+    int decodeWaitStatus (int status)
+    {
+        if (WIFEXITED (status))
+            return WEXITSTATUS (status);
+
+        if (WIFSIGNALED (status))
+            return 128 + WTERMSIG (status);
+
+        return -1;
+    }
+
+    /** inode -> port of every listening TCP socket on the machine. */
+    std::map<unsigned long, int> listeningSocketInodes()
+    {
+        std::map<unsigned long, int> result;
+
+        for (const auto* table : { "/proc/net/tcp", "/proc/net/tcp6" })
+        {
+            std::ifstream in (table);
+            std::string line;
+            std::getline (in, line); // column titles
+
+            while (std::getline (in, line))
+            {
+                std::istringstream fields (line);
+                std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+                unsigned long inode = 0;
+                fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+
+                const auto colon = local.rfind (':');
+
+                if (state == "0A" && colon != std::string::npos)
+                    result[inode] = (int) std::stoul (local.substr (colon + 1), nullptr, 16);
+            }
+        }
+
+        return result;
+    }
 } // namespace
 
 std::string bundlePath() { return QUILLORY_BUNDLE; }
@@ -329,13 +329,14 @@ int listenOn (int port)
 std::string sendUpgradeRequest (int socket, int port)
 {
     const auto request = "GET / HTTP/1.1\r\n"
-                         "Host: 127.0.0.1:" + std::to_string (port) + "\r\n"
-                         "Upgrade: websocket\r\n"
-                         "Connection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                         "Sec-WebSocket-Version: 13\r\n"
-                         "Origin: http://localhost:5173\r\n"
-                         "\r\n";
+                         "Host: 127.0.0.1:"
+        + std::to_string (port) + "\r\n"
+                                  "Upgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n"
+                                  "Origin: http://localhost:5173\r\n"
+                                  "\r\n";
 
     if (send (socket, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t) request.size())
         return {};
@@ -454,7 +455,8 @@ void writeSineWav (const std::string& path, int sampleRate, int channels, double
             bytes.push_back ((uint8_t) (value >> (8 * i)));
     };
 
-    auto putText = [&] (const char* text) { bytes.insert (bytes.end(), text, text + 4); };
+    auto putText = [&] (const char* text)
+    { bytes.insert (bytes.end(), text, text + 4); };
 
     putText ("RIFF");
     put (36 + dataBytes, 4);
@@ -483,22 +485,22 @@ void writeSineWav (const std::string& path, int sampleRate, int channels, double
 
 namespace
 {
-/** The test program's own scratch folder, removed when the program ends. */
-struct ScratchFolder
-{
-    ScratchFolder() : path (std::filesystem::temp_directory_path() / ("quillory-integration-" + std::to_string (getpid())))
+    /** The test program's own scratch folder, removed when the program ends. */
+    struct ScratchFolder
     {
-        std::filesystem::create_directories (path);
-    }
+        ScratchFolder() : path (std::filesystem::temp_directory_path() / ("quillory-integration-" + std::to_string (getpid())))
+        {
+            std::filesystem::create_directories (path);
+        }
 
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all (path, ignored);
-    }
+        ~ScratchFolder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all (path, ignored);
+        }
 
-    const std::filesystem::path path;
-};
+        const std::filesystem::path path;
+    };
 } // namespace
 
 std::string temporaryPath (const std::string& name)

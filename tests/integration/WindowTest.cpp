@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #if QUILLORY_HAS_X11
- #include <X11/Xlib.h>
- #include <X11/Xutil.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #endif
 
 using namespace quillory::test;
