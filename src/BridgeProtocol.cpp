@@ -6,17 +6,71 @@ namespace bridge
 {
 namespace
 {
-    /** Reads bytes as UTF-8 text up to the first zero byte. The copy carries a zero of its
-        own, so a sequence cut short at the end can never be decoded past the bytes given.
+    /** The length of the well-formed UTF-8 sequence at the start of bytes (at most
+        available long), or 0 when it is not one: a stray continuation byte, a lead byte
+        without all its continuation bytes, an overlong form, a surrogate or a code point
+        above U+10FFFF.
+    */
+    size_t wellFormedSequenceLength (const juce::uint8* bytes, size_t available) noexcept
+    {
+        const auto lead = bytes[0];
+
+        if (lead < 0x80)
+            return 1;
+
+        size_t length;
+        juce::uint32 codePoint;
+
+        if (lead >= 0xC2 && lead <= 0xDF)      { length = 2; codePoint = lead & 0x1Fu; }
+        else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; codePoint = lead & 0x0Fu; }
+        else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; codePoint = lead & 0x07u; }
+        else
+            return 0;
+
+        if (available < length)
+            return 0;
+
+        for (size_t i = 1; i < length; ++i)
+        {
+            if ((bytes[i] & 0xC0) != 0x80)
+                return 0;
+
+            codePoint = (codePoint << 6) | (bytes[i] & 0x3Fu);
+        }
+
+        const juce::uint32 smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
+
+        if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return 0;
+
+        return length;
+    }
+
+    /** Reads bytes as UTF-8 text up to the first zero byte. Every byte that does not start
+        a well-formed sequence becomes U+FFFD: the framework's strings decode a malformed
+        sequence past its end (and past the end of their own memory), and whatever a page
+        or another local program sends arrives here unchecked.
     */
     juce::String textOf (const void* data, size_t size)
     {
-        juce::HeapBlock<char> copy (size + 1, true);
+        const auto* bytes = static_cast<const juce::uint8*> (data);
+        juce::MemoryOutputStream clean (size + 16);
 
-        if (size > 0)
-            memcpy (copy.get(), data, size);
+        for (size_t i = 0; i < size && bytes[i] != 0;)
+        {
+            if (const auto length = wellFormedSequenceLength (bytes + i, size - i); length > 0)
+            {
+                clean.write (bytes + i, length);
+                i += length;
+            }
+            else
+            {
+                clean.write ("\xEF\xBF\xBD", 3);
+                ++i;
+            }
+        }
 
-        return juce::String::fromUTF8 (copy.get());
+        return juce::String::fromUTF8 (static_cast<const char*> (clean.getData()), (int) clean.getDataSize());
     }
 
     /** The JSON reader recurses once per nesting level, so a page could exhaust the
