@@ -278,8 +278,7 @@ int main (int argc, char* argv[])
 
     if (! options.parse (args, error))
     {
-        printError (error);
-        std::fputs (HostOptions::usage().toRawUTF8(), stderr);
+        printError (error + " (quillory-host --help lists the options)");
         return exitUsage;
     }
 

@@ -195,6 +195,7 @@ TEST (HostSignal, FilesPlayInALoopAtTheRunsRate)
 {
     struct Case
     {
+        const char* name;
         int fileRate, channels;
         double peak;
     };
@@ -202,16 +203,22 @@ TEST (HostSignal, FilesPlayInALoopAtTheRunsRate)
     // Short files, so that the loop comes round many times; rates other than the run's
     // go through the resampler.
     const Case cases[] = {
-        { 48000, 2, 0.5 },
-        { 44100, 1, 0.25 },
-        { 96000, 2, 0.8 },
+        { "tone.wav", 48000, 2, 0.5 },
+        { "tone.wav", 44100, 1, 0.25 },
+        { "tone.wav", 96000, 2, 0.8 },
+        { "tone.flac", 48000, 2, 0.5 },
+        { "tone.flac", 22050, 1, 0.7 },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.fileRate);
-        const auto path = temporaryPath ("tone.wav");
-        writeSineWav (path, c.fileRate, c.channels, 0.1, 441.0, c.peak);
+        SCOPED_TRACE (std::string (c.name) + " at " + std::to_string (c.fileRate));
+        const auto path = temporaryPath (c.name);
+
+        if (std::string (c.name).find (".flac") != std::string::npos)
+            writeSineFlac (path, c.fileRate, c.channels, 0.2, 441.0, c.peak);
+        else
+            writeSineWav (path, c.fileRate, c.channels, 0.1, 441.0, c.peak);
 
         const auto passthrough = runHost ({ "run", bundlePath(), "--file", path, "--seconds", "2", "--speed", "0", "--check-passthrough" });
         EXPECT_EQ (passthrough.exitCode, 0);

@@ -503,6 +503,88 @@ namespace
     };
 } // namespace
 
+void writeSineFlac (const std::string& path, int sampleRate, int channels, double seconds, double hz, double peak)
+{
+    constexpr uint32_t blockSize = 4096;
+    const auto frames = (uint64_t) (seconds * sampleRate);
+
+    std::vector<uint8_t> out;
+
+    auto putBits = [] (std::vector<uint8_t>& bytes, uint64_t value, int numBytes)
+    {
+        for (int i = numBytes - 1; i >= 0; --i)
+            bytes.push_back ((uint8_t) (value >> (8 * i)));
+    };
+
+    auto crc8 = [] (const uint8_t* data, size_t size)
+    {
+        uint8_t crc = 0;
+
+        for (size_t i = 0; i < size; ++i)
+        {
+            crc ^= data[i];
+
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (uint8_t) ((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+
+        return crc;
+    };
+
+    auto crc16 = [] (const uint8_t* data, size_t size)
+    {
+        uint16_t crc = 0;
+
+        for (size_t i = 0; i < size; ++i)
+        {
+            crc ^= (uint16_t) (data[i] << 8);
+
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (uint16_t) ((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+        }
+
+        return crc;
+    };
+
+    // "fLaC", then the only metadata block, STREAMINFO (34 bytes), marked as the last one.
+    out.insert (out.end(), { 'f', 'L', 'a', 'C', 0x80, 0, 0, 34 });
+    putBits (out, blockSize, 2);
+    putBits (out, blockSize, 2);
+    putBits (out, 0, 3); // frame sizes unknown
+    putBits (out, 0, 3);
+    // 20 bits rate, 3 bits channels - 1, 5 bits bits per sample - 1, 36 bits total samples.
+    const auto packed = ((uint64_t) sampleRate << 44) | ((uint64_t) (channels - 1) << 41) | ((uint64_t) 15 << 36) | frames;
+    putBits (out, packed, 8);
+    out.insert (out.end(), 16, 0); // no MD5 signature
+
+    for (uint64_t first = 0, frameNumber = 0; first < frames; first += blockSize, ++frameNumber)
+    {
+        const auto size = (uint32_t) std::min<uint64_t> (blockSize, frames - first);
+        std::vector<uint8_t> frame { 0xFF, 0xF8,
+                                     0x70, // block size in 16 bits at the header's end; rate from STREAMINFO
+                                     (uint8_t) (((channels - 1) << 4) | (4 << 1)), // independent channels, 16 bits
+                                     (uint8_t) frameNumber }; // fewer than 128 frames: one byte
+        putBits (frame, size - 1, 2);
+        frame.push_back (crc8 (frame.data(), frame.size()));
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            frame.push_back (0x02); // verbatim subframe
+
+            for (uint32_t i = 0; i < size; ++i)
+            {
+                const auto t = (double) (first + i) / sampleRate;
+                putBits (frame, (uint16_t) (int16_t) std::lround (32767.0 * peak * std::sin (2.0 * M_PI * hz * t)), 2);
+            }
+        }
+
+        putBits (frame, crc16 (frame.data(), frame.size()), 2);
+        out.insert (out.end(), frame.begin(), frame.end());
+    }
+
+    std::ofstream (path, std::ios::binary).write (reinterpret_cast<const char*> (out.data()), (std::streamsize) out.size());
+}
+
 std::string temporaryPath (const std::string& name)
 {
     static const ScratchFolder folder;

@@ -120,7 +120,9 @@ std::optional<PresetFile> readPresetFile (const std::string& path);
 
 std::vector<uint8_t> readFile (const std::string& path);
 
-/** Writes a 16-bit PCM WAV file holding a sine of the given peak level. */
+/** Writes a 16-bit file holding a sine of the given peak level: PCM WAV, or FLAC with
+    verbatim (uncompressed) subframes. */
 void writeSineWav (const std::string& path, int sampleRate, int channels, double seconds, double hz, double peak);
+void writeSineFlac (const std::string& path, int sampleRate, int channels, double seconds, double hz, double peak);
 std::string temporaryPath (const std::string& name);
 } // namespace quillory::test
