@@ -260,7 +260,8 @@ TEST (HostSignal, DemoClicksOnlyWhileTheTransportRuns)
         ServedHost served (args);
         ASSERT_TRUE (served.connected()) << served.answer;
 
-        for (int i = 0; i < 8; ++i)
+        // Transport messages come ten times a second while playing, once while stopped.
+        for (int i = 0; i < (stopped ? 2 : 8); ++i)
             served.next ("transport");
 
         EXPECT_GT (served.frames->binaryPeak, 0.01f);
