@@ -71,132 +71,37 @@ bool HostOptions::parse (const juce::StringArray& args, juce::String& error)
 
     for (int i = 2; i < args.size(); ++i)
     {
-        const auto& arg = args[i];
-        const auto hasValue = i + 1 < args.size();
-        const auto value = hasValue ? args[i + 1] : juce::String();
+        const auto& option = args[i];
 
-        auto needValue = [&]
-        {
-            if (! hasValue)
-                error = arg + " needs a value";
-
-            return hasValue;
-        };
-
-        auto numberOption = [&] (double& target, double minimum, double maximum)
-        {
-            if (! needValue())
-                return false;
-
-            if (! parseNumber (value, target) || target < minimum || target > maximum)
-            {
-                error = "bad value for " + arg + ": " + value;
-                return false;
-            }
-
-            ++i;
-            return true;
-        };
-
-        auto ok = true;
-
-        if (arg == "--seconds")
-            ok = numberOption (seconds, 0.0, 1.0e7);
-        else if (arg == "--speed")
-            ok = numberOption (speed, 0.0, 1000.0);
-        else if (arg == "--rate")
-            ok = numberOption (sampleRate, 1000.0, 768000.0);
-        else if (arg == "--bpm")
-            ok = numberOption (bpm, 1.0, 999.0);
-        else if (arg == "--toggle-transport")
-            ok = numberOption (toggleTransportSeconds, 0.001, 1.0e7);
-        else if (arg == "--block" || arg == "--channels")
-        {
-            auto& target = arg == "--block" ? blockSize : channels;
-            ok = needValue() && parseInteger (value, target);
-            ++i;
-
-            if (ok && arg == "--block")
-                ok = blockSize >= 1 && blockSize <= 65536;
-            else if (ok)
-                ok = channels == 1 || channels == 2;
-
-            if (! ok && error.isEmpty())
-                error = "bad value for " + arg + ": " + value;
-        }
-        else if (arg == "--timesig")
-        {
-            ok = needValue()
-                && parseInteger (value.upToFirstOccurrenceOf ("/", false, false), timeSigNumerator)
-                && parseInteger (value.fromFirstOccurrenceOf ("/", false, false), timeSigDenominator)
-                && juce::isPositiveAndNotGreaterThan (timeSigNumerator, 64)
-                && (timeSigDenominator == 1 || timeSigDenominator == 2 || timeSigDenominator == 4
-                    || timeSigDenominator == 8 || timeSigDenominator == 16 || timeSigDenominator == 32)
-                && timeSigNumerator >= 1;
-            ++i;
-
-            if (! ok && error.isEmpty())
-                error = "bad time signature: " + value;
-        }
-        else if (arg == "--stopped")
+        if (option == "--stopped")
             startStopped = true;
-        else if (arg == "--signal")
-        {
-            ok = needValue() && isKnownSignal (value);
-            signal = value;
-            ++i;
-
-            if (! ok && error.isEmpty())
-                error = "unknown signal: " + value;
-        }
-        else if (arg == "--file" || arg == "--load-state" || arg == "--save-state" || arg == "--load" || arg == "--save")
-        {
-            ok = needValue();
-            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (value);
-            ++i;
-
-            if (arg == "--file")
-                audioFile = file;
-            else if (arg == "--load-state" || arg == "--load")
-                loadStateFile = file;
-            else
-                saveStateFile = file;
-        }
-        else if (arg == "--set")
-        {
-            ok = needValue() && value.containsChar ('=') && ! value.startsWithChar ('=');
-            settings.add ({ value.upToFirstOccurrenceOf ("=", false, false).trim(),
-                            value.fromFirstOccurrenceOf ("=", false, false).trim() });
-            ++i;
-
-            if (! ok && error.isEmpty())
-                error = "--set needs ID=VALUE";
-        }
-        else if (arg == "--rate-change")
-        {
-            ok = needValue()
-                && parseNumber (value.upToFirstOccurrenceOf (":", false, false), rateChangeAt)
-                && parseNumber (value.fromFirstOccurrenceOf (":", false, false), rateChangeTo)
-                && rateChangeAt >= 0.0 && rateChangeTo >= 1000.0 && rateChangeTo <= 768000.0;
-            ++i;
-
-            if (! ok && error.isEmpty())
-                error = "--rate-change needs SECONDS:RATE";
-        }
-        else if (arg == "--window")
+        else if (option == "--window")
             openWindow = true;
-        else if (arg == "--check-passthrough")
+        else if (option == "--check-passthrough")
             checkPassthrough = true;
-        else if (arg == "--report")
+        else if (option == "--report")
             report = true;
+        else if (! option.startsWith ("--"))
+        {
+            error = "unexpected argument: " + option;
+            return false;
+        }
+        else if (i + 1 >= args.size())
+        {
+            error = option + " needs a value, or is unknown";
+            return false;
+        }
         else
         {
-            ok = false;
-            error = "unknown option: " + arg;
-        }
+            const auto& value = args[++i];
+            auto known = true;
 
-        if (! ok)
-            return false;
+            if (! applyValue (option, value, known))
+            {
+                error = known ? "bad value for " + option + ": " + value : "unknown option: " + option;
+                return false;
+            }
+        }
     }
 
     if (command == Command::state && (loadStateFile == juce::File()) == (saveStateFile == juce::File()))
@@ -206,6 +111,80 @@ bool HostOptions::parse (const juce::StringArray& args, juce::String& error)
     }
 
     return true;
+}
+
+bool HostOptions::applyValue (const juce::String& option, const juce::String& value, bool& known)
+{
+    auto number = [&value] (double& target, double minimum, double maximum)
+    {
+        return parseNumber (value, target) && target >= minimum && target <= maximum;
+    };
+
+    auto file = [&value]
+    { return juce::File::getCurrentWorkingDirectory().getChildFile (value); };
+
+    if (option == "--seconds")
+        return number (seconds, 0.0, 1.0e7);
+
+    if (option == "--speed")
+        return number (speed, 0.0, 1000.0);
+
+    if (option == "--rate")
+        return number (sampleRate, 1000.0, 768000.0);
+
+    if (option == "--bpm")
+        return number (bpm, 1.0, 999.0);
+
+    if (option == "--toggle-transport")
+        return number (toggleTransportSeconds, 0.001, 1.0e7);
+
+    if (option == "--block")
+        return parseInteger (value, blockSize) && blockSize >= 1 && blockSize <= 65536;
+
+    if (option == "--channels")
+        return parseInteger (value, channels) && (channels == 1 || channels == 2);
+
+    if (option == "--timesig")
+    {
+        // Any numerator up to 64 over a power-of-two note value.
+        return parseInteger (value.upToFirstOccurrenceOf ("/", false, false), timeSigNumerator)
+            && parseInteger (value.fromFirstOccurrenceOf ("/", false, false), timeSigDenominator)
+            && timeSigNumerator >= 1 && timeSigNumerator <= 64
+            && juce::isPowerOfTwo (timeSigDenominator) && timeSigDenominator <= 32;
+    }
+
+    if (option == "--signal")
+    {
+        signal = value;
+        return isKnownSignal (value);
+    }
+
+    if (option == "--file")
+        return (audioFile = file()) != juce::File();
+
+    if (option == "--load-state" || option == "--load")
+        return (loadStateFile = file()) != juce::File();
+
+    if (option == "--save-state" || option == "--save")
+        return (saveStateFile = file()) != juce::File();
+
+    if (option == "--set")
+    {
+        const auto id = value.upToFirstOccurrenceOf ("=", false, false).trim();
+        settings.add ({ id, value.fromFirstOccurrenceOf ("=", false, false).trim() });
+        return value.containsChar ('=') && id.isNotEmpty();
+    }
+
+    if (option == "--rate-change")
+    {
+        return value.containsChar (':')
+            && parseNumber (value.upToFirstOccurrenceOf (":", false, false), rateChangeAt)
+            && parseNumber (value.fromFirstOccurrenceOf (":", false, false), rateChangeTo)
+            && rateChangeAt >= 0.0 && rateChangeTo >= 1000.0 && rateChangeTo <= 768000.0;
+    }
+
+    known = false;
+    return false;
 }
 
 juce::String HostOptions::usage()

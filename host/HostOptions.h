@@ -51,4 +51,8 @@ struct HostOptions
     bool parse (const juce::StringArray& args, juce::String& error);
 
     static juce::String usage();
+
+private:
+    /** Stores the value of one option; false when the value is bad or (known false) the option unknown. */
+    bool applyValue (const juce::String& option, const juce::String& value, bool& known);
 };
