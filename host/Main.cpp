@@ -214,6 +214,9 @@ int runCommand (juce::AudioPluginFormatManager& formats, const HostOptions& opti
 
     std::unique_ptr<PluginWindow> window;
 
+    if (options.openWindow && ! PluginWindow::displayAvailable())
+        printError ("no display: running without the plug-in's window");
+
     if (options.openWindow && plugin->hasEditor() && PluginWindow::displayAvailable())
     {
         installQuietXErrorHandler();
