@@ -73,20 +73,27 @@ namespace
         return juce::String::fromUTF8 (static_cast<const char*> (clean.getData()), (int) clean.getDataSize());
     }
 
-    /** The JSON reader recurses once per nesting level, so a page could exhaust the
-        server thread's stack with a deep enough text. No message of ours nests beyond
-        two levels; anything past this limit is not looked at.
+    /** Texts that the framework's JSON reader can't take safely are not handed to it.
+        It recurses once per nesting level, so a page could exhaust the server thread's
+        stack with a deep enough text; and it gathers a number's digits in a 64-bit
+        integer without a bound, which more than 18 digits overflow. No message of ours
+        nests beyond two levels or carries numbers that long; such a text is not looked at.
     */
     constexpr int maxJsonNesting = 32;
+    constexpr int maxJsonDigits = 18;
 
-    bool nestsTooDeeply (const juce::String& text)
+    bool beyondTheReadersLimits (const juce::String& text)
     {
-        int depth = 0;
+        int depth = 0, digits = 0;
         bool inString = false, escaped = false;
 
         for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
         {
             const auto c = *p;
+            digits = (! inString && c >= '0' && c <= '9') ? digits + 1 : 0;
+
+            if (digits > maxJsonDigits)
+                return true;
 
             if (inString)
             {
@@ -419,7 +426,7 @@ std::optional<Status> parseStatus (const void* payload, size_t size)
 {
     const auto text = textOf (payload, size);
 
-    if (nestsTooDeeply (text))
+    if (beyondTheReadersLimits (text))
         return std::nullopt;
 
     const auto message = juce::JSON::parse (text);

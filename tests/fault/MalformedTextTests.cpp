@@ -72,6 +72,10 @@ TEST (MalformedText, StatusMessages)
         { "well-formed text is kept", "{\"type\":\"status\",\"song\":\"caf\xC3\xA9 \xF0\x9F\x8E\xB5\"}", "caf\xC3\xA9 \xF0\x9F\x8E\xB5" },
         { "a bad byte inside the type", "{\"type\":\"sta\xFFtus\"}", std::nullopt },
         { "runs of 0xFF between members", "{\"type\":\"status\",\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\":true}", std::nullopt },
+        // The framework's JSON reader overflows a 64-bit integer on more than 18 digits.
+        { "a number of 19 digits", "{\"type\":\"status\",\"song\":\"y\",\"n\":9999999999999999999}", std::nullopt },
+        { "a number of 18 digits", "{\"type\":\"status\",\"song\":\"y\",\"n\":-999999999999999999}", "y" },
+        { "long digit runs inside a string", "{\"type\":\"status\",\"song\":\"12345678901234567890123\"}", "12345678901234567890123" },
     };
 
     for (auto& c : cases)
