@@ -27,6 +27,11 @@ extern "C" void requestStop (int)
     stopRequested = true;
 }
 
+void stopRun()
+{
+    stopRequested = true;
+}
+
 /** One line to stdout, whole and flushed, from any thread. */
 void printLine (const juce::String& line)
 {
@@ -34,6 +39,16 @@ void printLine (const juce::String& line)
     const std::lock_guard<std::mutex> guard (lock);
     std::fputs ((line + "\n").toRawUTF8(), stdout);
     std::fflush (stdout);
+}
+
+void announceReady()
+{
+    printLine ("READY");
+}
+
+void endDispatchLoop()
+{
+    juce::MessageManager::getInstance()->stopDispatchLoop();
 }
 
 void printError (const juce::String& message)
@@ -214,23 +229,23 @@ int runCommand (juce::AudioPluginFormatManager& formats, const HostOptions& opti
 
     std::unique_ptr<PluginWindow> window;
 
-    if (options.openWindow && ! PluginWindow::displayAvailable())
-        printError ("no display: running without the plug-in's window");
-
-    if (options.openWindow && plugin->hasEditor() && PluginWindow::displayAvailable())
+    if (options.openWindow && plugin->hasEditor())
     {
-        installQuietXErrorHandler();
+        if (! PluginWindow::displayAvailable())
+            printError ("no display: running without the plug-in's window");
+        else
+        {
+            // Before any window exists: without a window manager some X calls fail.
+            installQuietXErrorHandler();
 
-        if (auto* editor = plugin->createEditorIfNeeded())
-            window = std::make_unique<PluginWindow> (editor, []
-                                                     { stopRequested = true; });
+            if (auto* editor = plugin->createEditorIfNeeded())
+                window = std::make_unique<PluginWindow> (editor, stopRun);
+        }
     }
 
     auto engine = std::make_unique<AudioEngine> (*plugin, options, std::move (source));
-    engine->onReady = []
-    { printLine ("READY"); };
-    engine->onFinished = []
-    { juce::MessageManager::getInstance()->stopDispatchLoop(); };
+    engine->onReady = announceReady;
+    engine->onFinished = endDispatchLoop;
 
     {
         RunMonitor monitor (*engine, options.report);
