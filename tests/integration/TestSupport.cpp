@@ -74,10 +74,7 @@ namespace
 std::string bundlePath() { return QUILLORY_BUNDLE; }
 std::string hostPath() { return QUILLORY_HOST; }
 
-std::string moduleLibraryPath()
-{
-    return bundlePath() + "/Contents/x86_64-linux/Quillory Voreziv.so";
-}
+std::string moduleLibraryPath() { return QUILLORY_MODULE; }
 
 //==============================================================================
 ChildProcess::ChildProcess (const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment)
