@@ -8,6 +8,7 @@ packages=(
     cmake g++ make pkg-config ca-certificates
     juce-modules-source        # JUCE 7.0.5 with its CMake package, juceaide and the VST3 SDK headers
     fonts-manrope              # the window's typeface, embedded at build time
+    libx11-dev libflac-dev libvorbis-dev  # linked directly by the host program
     # tests and tools
     libgtest-dev libbenchmark-dev
     python3 python3-websockets nlohmann-json3-dev
