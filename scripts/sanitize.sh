@@ -36,7 +36,7 @@ tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
 
 asan_options="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1"
 ubsan_options="print_stacktrace=1:halt_on_error=1"
-tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+tsan_options="halt_on_error=1:second_deadlock_stack=1"
 
 configure_asan () {
     with_build_lock cmake -S . -B build-asan "${common_cmake[@]}" -DQUILLORY_FUZZERS=ON \
@@ -50,6 +50,17 @@ configure_tsan () {
 
 build () {
     with_build_lock cmake --build "$1" -j"$(nproc)" "${@:2}"
+}
+
+# The test programs and fuzz targets of a sanitizer build dir. Left out: the VST3 module
+# (linked with --no-undefined, while a module never carries a sanitizer's runtime: the
+# program that loads it does) and the realtime test, which replaces malloc, new and the
+# lock calls for the whole process, as the sanitizers' own runtimes already do.
+build_test_programs () {
+    local targets
+    targets=$(cmake --build "$1" --target help | sed -n 's/^\.\.\. \(quillory_[a-z_]*\)$/\1/p' \
+              | grep -v -e '^quillory_bench$' -e '^quillory_render_window$' -e '^quillory_realtime_tests$')
+    build "$1" --target $targets
 }
 
 # run_fuzz_target <target> <seconds> [max runs]: runs one target on a working copy of its
@@ -85,9 +96,8 @@ which=${1:-all}
 fuzz_seconds=${QUILLORY_FUZZ_SECONDS:-20}
 started=$SECONDS
 
-# The realtime test replaces malloc and the lock calls for the whole process, which the
-# sanitizers' own runtimes already do.
-excluded='^RealtimeSafety\.'
+# The realtime test is not built here (see build_test_programs).
+excluded='^quillory_realtime_tests_NOT_BUILT$'
 
 # Slower builds run the longest fault loops with fewer rounds; the checks stay the same.
 export QUILLORY_CHURN_CYCLES=${QUILLORY_CHURN_CYCLES:-2000}
@@ -100,7 +110,7 @@ run_tests () {
 
 if [ "$which" = all ] || [ "$which" = asan ]; then
     configure_asan
-    build build-asan
+    build_test_programs build-asan
     ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" run_tests build-asan
 
     for target in $fuzz_targets; do
@@ -110,7 +120,7 @@ fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
     configure_tsan
-    build build-tsan
+    build_test_programs build-tsan
     TSAN_OPTIONS="$tsan_options" run_tests build-tsan
 fi
 

@@ -24,7 +24,11 @@ void pagesComingAndGoing (int port, std::atomic<bool>& running, std::atomic<long
     {
         Client page (port);
 
-        if (! page.upgrade())
+        // Right after the previous page ended the bridge may not have noticed yet, and
+        // turns this one away as busy: try again.
+        const auto hello = page.upgrade() ? page.readText (2000) : std::nullopt;
+
+        if (! hello || hello->find ("\"busy\"") != std::string::npos)
         {
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
             continue;
@@ -144,6 +148,7 @@ TEST (Threads, StreamingAutomationEditorAndPagesAtOnce)
         EXPECT_GT (snapshots, 0);
         EXPECT_GT (audioMessages.load(), 0);
         EXPECT_GT (pages.load(), 1);
+        EXPECT_GT (busy.load(), 0);
         EXPECT_GT (automationSteps.load(), 0);
         figure ("threads.pages", pages.load());
         figure ("threads.busy_newcomers", busy.load());
