@@ -32,7 +32,7 @@ const char* const endingNames[] = { "close-frame", "tcp-close", "reset", "head-c
 bool visit (QuilloryProcessor& p, Ending ending)
 {
     const auto port = p.bridge.boundPort.load();
-    Client client (port);
+    Page client (port);
 
     switch (ending)
     {
@@ -82,7 +82,7 @@ bool visit (QuilloryProcessor& p, Ending ending)
 /** A page served as usual: greeting, transport, then the host's audio. */
 bool servedNormally (QuilloryProcessor& p)
 {
-    Client client (p.bridge.boundPort.load());
+    Page client (p.bridge.boundPort.load());
     const auto served = client.upgrade() && client.readText() && client.readText() && firstAudio (client).has_value();
     client.close();
     return served && eventually ([&] { return isListening (p); });

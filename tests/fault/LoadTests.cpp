@@ -25,7 +25,7 @@ TEST (Load, PagesThatStopReadingAreDroppedWhileTheHostRendersFast)
     // Each stalled page keeps the system's default buffers; none of them reads past its greeting.
     for (int i = 0; i < 3; ++i)
     {
-        Client stalled (p.bridge.boundPort.load());
+        Page stalled (p.bridge.boundPort.load());
         ASSERT_TRUE (stalled.upgrade());
         ASSERT_TRUE (stalled.readText());
         const auto start = Clock::now();
@@ -33,7 +33,7 @@ TEST (Load, PagesThatStopReadingAreDroppedWhileTheHostRendersFast)
         longestMs = std::max (longestMs, millisecondsSince (start));
     }
 
-    Client next (p.bridge.boundPort.load());
+    Page next (p.bridge.boundPort.load());
     ASSERT_TRUE (next.upgrade());
     ASSERT_TRUE (next.readText());
     const auto audioPayload = firstAudio (next);
@@ -109,7 +109,7 @@ struct StreamingPage
         return audioMessages;
     }
 
-    Client client;
+    Page client;
     std::thread reader;
     std::atomic<bool> reading { true }, closed { false };
     std::mutex mutex;
@@ -137,26 +137,26 @@ TEST (Load, BurstOfNewcomersWhileOnePageStreams)
     // Newcomers of every kind at once: busy upgrades, preflights, heads cut short, pages
     // that connect and close, and two that connect and say nothing until they give up.
     constexpr int busyPages = 40;
-    std::vector<std::unique_ptr<Client>> newcomers;
+    std::vector<std::unique_ptr<Page>> newcomers;
 
     for (int i = 0; i < busyPages; ++i)
     {
-        newcomers.push_back (std::make_unique<Client> (port));
+        newcomers.push_back (std::make_unique<Page> (port));
         newcomers.back()->send (upgradeRequest());
     }
 
     for (int i = 0; i < 20; ++i)
     {
-        Client preflight (port);
+        Page preflight (port);
         preflight.send ("OPTIONS / HTTP/1.1\r\nOrigin: http://localhost:5173\r\n\r\n");
-        Client cut (port);
+        Page cut (port);
         cut.send (upgradeRequest().substr (0, 40));
-        Client silent (port);
+        Page silent (port);
     }
 
-    std::vector<std::unique_ptr<Client>> mute;
+    std::vector<std::unique_ptr<Page>> mute;
     for (int i = 0; i < 2; ++i)
-        mute.push_back (std::make_unique<Client> (port));
+        mute.push_back (std::make_unique<Page> (port));
 
     int busyGreetings = 0;
     for (auto& c : newcomers)
@@ -210,7 +210,7 @@ TEST (Load, HundredInstancesDestroyedWithPagesConnected)
         p->prepareToPlay (48000.0, 512);
         ASSERT_NE (portOf (*p), 0);
 
-        Client page (p->bridge.boundPort.load());
+        Page page (p->bridge.boundPort.load());
         {
             AudioThread audio (*p, 0.1f);
             ASSERT_TRUE (page.upgrade());
@@ -220,10 +220,10 @@ TEST (Load, HundredInstancesDestroyedWithPagesConnected)
         }
 
         // Every third instance also has a newcomer halfway through its request.
-        Client newcomer;
+        Page newcomer;
         if (i % 3 == 0)
         {
-            newcomer.connectTo (p->bridge.boundPort.load());
+            connectClient (newcomer, p->bridge.boundPort.load());
             newcomer.send ("GET / HTTP/1.1\r\n");
         }
 
@@ -267,7 +267,7 @@ TEST (Load, AllFivePortsHeldByInstancesThenFreed)
 
     // A page on the middle port goes with its instance; the port is free for the next one.
     {
-        Client page (47233);
+        Page page (47233);
         ASSERT_TRUE (page.upgrade());
         holders[2].reset();
         EXPECT_TRUE (page.closedWithin (1000));
@@ -276,7 +276,7 @@ TEST (Load, AllFivePortsHeldByInstancesThenFreed)
     {
         QuilloryProcessor next;
         EXPECT_EQ (portOf (next), 47233);
-        Client page (47233);
+        Page page (47233);
         EXPECT_TRUE (page.upgrade());
         EXPECT_TRUE (page.readText());
     }

@@ -22,7 +22,7 @@ void pagesComingAndGoing (int port, std::atomic<bool>& running, std::atomic<long
 
     while (running)
     {
-        Client page (port);
+        Page page (port);
 
         // Right after the previous page ended the bridge may not have noticed yet, and
         // turns this one away as busy: try again.
@@ -72,7 +72,7 @@ void newcomers (int port, std::atomic<bool>& running, std::atomic<int>& busy, st
 {
     for (int n = 0; running; ++n)
     {
-        Client c (port);
+        Page c (port);
         const bool takeover = n % 7 == 6;
 
         if (c.upgrade ("https://quillory.app", takeover ? "/?takeover=1" : "/"))
@@ -161,7 +161,7 @@ TEST (Threads, StreamingAutomationEditorAndPagesAtOnce)
         ASSERT_TRUE (eventually ([&] { return isListening (*p); }));
     }
 
-    Client last (port);
+    Page last (port);
     ASSERT_TRUE (last.upgrade());
     ASSERT_TRUE (last.readText());
     ASSERT_TRUE (eventually ([&] { return isConnected (*p); }));
