@@ -12,8 +12,6 @@
 # scripts/fuzz.sh sources this file for the settings and functions above the line below.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-root=$(pwd)
-
 fuzz_targets="handshake frames messages state"
 
 # Builds and test runs take the machine's shared locks when they exist there, so that
@@ -65,11 +63,13 @@ build_test_programs () {
 
 # run_fuzz_target <target> <seconds> [max runs]: runs one target on a working copy of its
 # seed corpus (fuzz/corpus-run/<target>, not committed); its log goes to
-# build-asan/fuzz-logs/<target>.log and any crashing input to build-asan/fuzz-artifacts/.
+# build-asan/fuzz-logs/<target>.log (or $QUILLORY_FUZZ_LOGS/<target>.log) and any crashing
+# input to build-asan/fuzz-artifacts/.
 run_fuzz_target () {
     local target=$1 seconds=$2 runs=${3:--1}
-    local work="fuzz/corpus-run/$target" log="build-asan/fuzz-logs/$target.log"
-    mkdir -p "$work" build-asan/fuzz-logs build-asan/fuzz-artifacts
+    local logs=${QUILLORY_FUZZ_LOGS:-build-asan/fuzz-logs}
+    local work="fuzz/corpus-run/$target" log="$logs/$target.log"
+    mkdir -p "$work" "$logs" build-asan/fuzz-artifacts
     echo "== fuzzing $target for up to $seconds s"
 
     local status=0
@@ -95,6 +95,7 @@ fi
 which=${1:-all}
 fuzz_seconds=${QUILLORY_FUZZ_SECONDS:-20}
 started=$SECONDS
+failures=()
 
 # The realtime test is not built here (see build_test_programs).
 excluded='^quillory_realtime_tests_NOT_BUILT$'
@@ -108,20 +109,28 @@ run_tests () {
     with_test_lock ctest --test-dir "$dir" --output-on-failure --timeout 900 -E "$excluded"
 }
 
+# A failing step is reported at the end; the other steps still run.
 if [ "$which" = all ] || [ "$which" = asan ]; then
     configure_asan
     build_test_programs build-asan
-    ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" run_tests build-asan
+    ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" run_tests build-asan || failures+=("tests under ASan+UBSan")
 
     for target in $fuzz_targets; do
-        run_fuzz_target "$target" "$fuzz_seconds"
+        run_fuzz_target "$target" "$fuzz_seconds" || failures+=("fuzz target $target")
     done
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
     configure_tsan
     build_test_programs build-tsan
-    TSAN_OPTIONS="$tsan_options" run_tests build-tsan
+    TSAN_OPTIONS="$tsan_options" run_tests build-tsan || failures+=("tests under TSan")
 fi
 
-echo "== sanitizer builds, tests and fuzz runs passed in $(( SECONDS - started )) s"
+echo "== sanitizer part took $(( SECONDS - started )) s"
+
+if [ ${#failures[@]} -gt 0 ]; then
+    printf 'FAILED: %s\n' "${failures[@]}" >&2
+    exit 1
+fi
+
+echo "== sanitizer builds, tests and fuzz runs passed"

@@ -75,25 +75,43 @@ namespace
 
     /** Texts that the framework's JSON reader can't take safely are not handed to it.
         It recurses once per nesting level, so a page could exhaust the server thread's
-        stack with a deep enough text; and it gathers a number's digits in a 64-bit
-        integer without a bound, which more than 18 digits overflow. No message of ours
-        nests beyond two levels or carries numbers that long; such a text is not looked at.
+        stack with a deep enough text; and it gathers a number's digits in integers
+        without a bound, a 64-bit one for the digits before the point or exponent (more
+        than 18 overflow it) and an int for the exponent (more than 9). No message of
+        ours nests beyond two levels or carries numbers that long; such a text is not
+        looked at.
     */
     constexpr int maxJsonNesting = 32;
     constexpr int maxJsonDigits = 18;
+    constexpr int maxJsonExponentDigits = 9;
 
     bool beyondTheReadersLimits (const juce::String& text)
     {
-        int depth = 0, digits = 0;
+        int depth = 0, digits = 0, digitLimit = maxJsonDigits;
         bool inString = false, escaped = false;
+        juce::juce_wchar previous = 0;
 
-        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        for (auto p = text.getCharPointer(); ! p.isEmpty(); previous = *p, ++p)
         {
             const auto c = *p;
-            digits = (! inString && c >= '0' && c <= '9') ? digits + 1 : 0;
 
-            if (digits > maxJsonDigits)
-                return true;
+            if (! inString && c >= '0' && c <= '9')
+            {
+                if (++digits > digitLimit)
+                    return true;
+            }
+            else
+            {
+                const auto startsExponent = (c == 'e' || c == 'E') && ((previous >= '0' && previous <= '9') || previous == '.');
+                const auto signOfExponent = (c == '+' || c == '-') && (previous == 'e' || previous == 'E');
+
+                if (startsExponent)
+                    digitLimit = maxJsonExponentDigits;
+                else if (! signOfExponent)
+                    digitLimit = maxJsonDigits;
+
+                digits = 0;
+            }
 
             if (inString)
             {
