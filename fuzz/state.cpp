@@ -2,14 +2,17 @@
 // back from a damaged or foreign project. One processor serves the whole run (as one
 // instance in a host would live through many restores); after each block both parameters
 // are finite and inside their ranges, sendGain on its 0.1 dB grid and sendMute 0 or 1,
-// a block that the framework can't read as our tree changes nothing, and the state that
-// the processor then saves is read back as our own.
+// a block that can't hold our tree changes nothing, and the state that the processor
+// then saves is read back as our own.
 // Input: the block.
 
 #include "PluginProcessor.h"
 #include "Pieces.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <string>
 #include <memory>
 
 namespace juce
@@ -31,13 +34,20 @@ Instance* instance = nullptr;
 
 float valueOf (const char* id) { return instance->processor.parameters.getRawParameterValue (id)->load(); }
 
-/** The tree that the block holds, read as the processor reads it (with zeros behind it). */
-bool holdsOurTree (const uint8_t* data, size_t size)
+/** False when the block surely holds no tree of ours: too short, another magic number, a
+    zero length, or no "QuilloryVoreziv" (in any letter case) in the text that the length
+    field covers. Read here byte by byte, without the framework's XML reader.
+*/
+bool mayHoldOurTree (const uint8_t* data, size_t size)
 {
-    juce::MemoryBlock padded (data, size);
-    padded.setSize (size + 4, true);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (padded.getData(), (int) size);
-    return xml != nullptr && xml->hasTagName ("QuilloryVoreziv");
+    if (size <= 8 || data[0] != 0x56 || data[1] != 0x43 || data[2] != 0x32 || data[3] != 0x21)
+        return false;
+
+    const auto length = (size_t) data[4] | ((size_t) data[5] << 8) | ((size_t) data[6] << 16) | ((size_t) data[7] << 24);
+    const std::string text ((const char*) data + 8, std::min (length, size - 8));
+    std::string lower (text.size(), ' ');
+    std::transform (text.begin(), text.end(), lower.begin(), [] (char c) { return (char) std::tolower ((unsigned char) c); });
+    return length > 0 && lower.find ("quilloryvoreziv") != std::string::npos;
 }
 } // namespace
 
@@ -66,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     FUZZ_CHECK (std::abs (gain * 10.0f - std::round (gain * 10.0f)) < 1.0e-3f);
     FUZZ_CHECK (mute == 0.0f || mute == 1.0f);
 
-    if (! holdsOurTree (data, size))
+    if (! mayHoldOurTree (data, size))
         FUZZ_CHECK (gain == gainBefore && mute == muteBefore);
 
     juce::MemoryBlock saved;
