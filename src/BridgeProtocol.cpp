@@ -77,9 +77,10 @@ namespace
         It recurses once per nesting level, so a page could exhaust the server thread's
         stack with a deep enough text; and it gathers a number's digits in integers
         without a bound, a 64-bit one for the digits before the point or exponent (more
-        than 18 overflow it) and an int for the exponent (more than 9). No message of
-        ours nests beyond two levels or carries numbers that long; such a text is not
-        looked at.
+        than 18 overflow it) and an int for the exponent (more than 9). After a minus
+        sign it takes whatever character comes as the first digit, so a minus must be
+        followed by a digit. No message of ours nests beyond two levels or carries such
+        numbers; a text that does is not looked at.
     */
     constexpr int maxJsonNesting = 32;
     constexpr int maxJsonDigits = 18;
@@ -88,7 +89,7 @@ namespace
     bool beyondTheReadersLimits (const juce::String& text)
     {
         int depth = 0, digits = 0, digitLimit = maxJsonDigits;
-        bool inString = false, escaped = false;
+        bool inString = false, escaped = false, minusBefore = false;
         juce::juce_wchar previous = 0;
 
         for (auto p = text.getCharPointer(); ! p.isEmpty(); previous = *p, ++p)
@@ -97,6 +98,8 @@ namespace
 
             if (! inString && c >= '0' && c <= '9')
             {
+                minusBefore = false;
+
                 if (++digits > digitLimit)
                     return true;
             }
@@ -105,12 +108,16 @@ namespace
                 const auto startsExponent = (c == 'e' || c == 'E') && ((previous >= '0' && previous <= '9') || previous == '.');
                 const auto signOfExponent = (c == '+' || c == '-') && (previous == 'e' || previous == 'E');
 
+                if (minusBefore && ! (c == ' ' || c == '\t' || c == '\r' || c == '\n'))
+                    return true;
+
                 if (startsExponent)
                     digitLimit = maxJsonExponentDigits;
                 else if (! signOfExponent)
                     digitLimit = maxJsonDigits;
 
                 digits = 0;
+                minusBefore = minusBefore || (! inString && c == '-' && ! signOfExponent);
             }
 
             if (inString)

@@ -72,12 +72,15 @@ TEST (MalformedText, StatusMessages)
         { "well-formed text is kept", "{\"type\":\"status\",\"song\":\"caf\xC3\xA9 \xF0\x9F\x8E\xB5\"}", "caf\xC3\xA9 \xF0\x9F\x8E\xB5" },
         { "a bad byte inside the type", "{\"type\":\"sta\xFFtus\"}", std::nullopt },
         { "runs of 0xFF between members", "{\"type\":\"status\",\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\":true}", std::nullopt },
-        // The framework's JSON reader overflows its integers on more than 18 digits, or
-        // more than 9 in an exponent.
+        // The framework's JSON reader overflows its integers on more than 18 digits, more
+        // than 9 in an exponent, or on whatever follows a minus sign taken as a digit.
         { "a number of 19 digits", "{\"type\":\"status\",\"song\":\"y\",\"n\":9999999999999999999}", std::nullopt },
         { "a number of 18 digits", "{\"type\":\"status\",\"song\":\"y\",\"n\":-999999999999999999}", "y" },
         { "an exponent of 10 digits", "{\"type\":\"status\",\"song\":\"y\",\"n\":[355e5555551151]}", std::nullopt },
         { "an exponent of 9 digits", "{\"type\":\"status\",\"song\":\"y\",\"n\":1.5E-555555115}", "y" },
+        { "a minus before no digit", "{\"type\":\"status\",\"song\":\"y\",\"n\":-\xB7" "255555555555590}", std::nullopt },
+        { "a minus and a space before a digit", "{\"type\":\"status\",\"song\":\"y\",\"n\":- 5}", "y" },
+        { "minus signs inside a string", "{\"type\":\"status\",\"song\":\"-x- -\"}", "-x- -" },
         { "long digit runs inside a string", "{\"type\":\"status\",\"song\":\"12345678901234567890123\"}", "12345678901234567890123" },
     };
 
