@@ -3,6 +3,7 @@
 # thread leaks, the longest destruction of an instance, the burst and stalled-page figures)
 # and, from the logs of the last fuzz runs (scripts/sanitize.sh or scripts/fuzz.sh), the
 # inputs executed per fuzz target and its crashes.
+# QUILLORY_FUZZ_LOGS names another folder of fuzz logs (default build-asan/fuzz-logs).
 #
 #   scripts/fault-figures.sh [build dir, default build]
 set -euo pipefail
@@ -31,10 +32,11 @@ grep '^\[figure\]' "$output" | awk '{ printf "  %-46s %s\n", $2, $3 }'
 grep -E '^\[  (PASSED|FAILED)  \]' "$output" | sed 's/^/  /'
 
 echo
-echo "Fuzz targets (last runs, build-asan/fuzz-logs)"
+logs=${QUILLORY_FUZZ_LOGS:-build-asan/fuzz-logs}
+echo "Fuzz targets (last runs, $logs)"
 printf '  %-10s %14s %9s %10s %8s\n' target inputs seconds inputs/s crashes
 for target in handshake frames messages state; do
-    log="build-asan/fuzz-logs/$target.log"
+    log="$logs/$target.log"
     if [ ! -f "$log" ]; then
         printf '  %-10s %14s\n' "$target" "not run yet (scripts/fuzz.sh)"
         continue
