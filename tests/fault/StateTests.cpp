@@ -196,6 +196,13 @@ TEST (MalformedState, DocumentsNestedFarDeeperThanOursAreIgnored)
         { "deeply nested, other root", blockWith (nested (100000, gainChild)) },
         { "deeply nested, never closed", blockWith ("<QuilloryVoreziv>" + nested (100000).substring (0, 300000)) },
         { "deeply nested inside our root", blockWith ("<QuilloryVoreziv>" + nested (100000) + "</QuilloryVoreziv>") },
+        // Closing tags that are no tags, in a comment or a CDATA section, before the levels.
+        { "deeply nested after closing tags in a comment",
+          blockWith ("<QuilloryVoreziv><!--x>" + juce::String::repeatedString ("</a>", 100000) + "-->" + nested (100000) + "</QuilloryVoreziv>") },
+        { "deeply nested after closing tags in CDATA",
+          blockWith ("<QuilloryVoreziv><![CDATA[x>" + juce::String::repeatedString ("</a>", 100000) + "]]>" + nested (100000) + "</QuilloryVoreziv>") },
+        { "deeply nested after closing tags in an attribute",
+          blockWith ("<QuilloryVoreziv v=\"" + juce::String::repeatedString ("</a>", 100000) + "\">" + nested (100000) + "</QuilloryVoreziv>") },
     };
 
     for (auto& c : cases)
