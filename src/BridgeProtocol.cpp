@@ -21,9 +21,21 @@ namespace
         size_t length;
         juce::uint32 codePoint;
 
-        if (lead >= 0xC2 && lead <= 0xDF)      { length = 2; codePoint = lead & 0x1Fu; }
-        else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; codePoint = lead & 0x0Fu; }
-        else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; codePoint = lead & 0x07u; }
+        if (lead >= 0xC2 && lead <= 0xDF)
+        {
+            length = 2;
+            codePoint = lead & 0x1Fu;
+        }
+        else if (lead >= 0xE0 && lead <= 0xEF)
+        {
+            length = 3;
+            codePoint = lead & 0x0Fu;
+        }
+        else if (lead >= 0xF0 && lead <= 0xF4)
+        {
+            length = 4;
+            codePoint = lead & 0x07u;
+        }
         else
             return 0;
 
@@ -44,33 +56,6 @@ namespace
             return 0;
 
         return length;
-    }
-
-    /** Reads bytes as UTF-8 text up to the first zero byte. Every byte that does not start
-        a well-formed sequence becomes U+FFFD: the framework's strings decode a malformed
-        sequence past its end (and past the end of their own memory), and whatever a page
-        or another local program sends arrives here unchecked.
-    */
-    juce::String textOf (const void* data, size_t size)
-    {
-        const auto* bytes = static_cast<const juce::uint8*> (data);
-        juce::MemoryOutputStream clean (size + 16);
-
-        for (size_t i = 0; i < size && bytes[i] != 0;)
-        {
-            if (const auto length = wellFormedSequenceLength (bytes + i, size - i); length > 0)
-            {
-                clean.write (bytes + i, length);
-                i += length;
-            }
-            else
-            {
-                clean.write ("\xEF\xBF\xBD", 3);
-                ++i;
-            }
-        }
-
-        return juce::String::fromUTF8 (static_cast<const char*> (clean.getData()), (int) clean.getDataSize());
     }
 
     /** Texts that the framework's JSON reader can't take safely are not handed to it.
@@ -145,6 +130,33 @@ namespace
 
     juce::uint32 rotl (juce::uint32 x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
 } // namespace
+
+/** Reads bytes as UTF-8 text up to the first zero byte. Every byte that does not start
+    a well-formed sequence becomes U+FFFD: the framework's strings decode a malformed
+    sequence past its end (and past the end of their own memory), and whatever a page
+    or another local program sends arrives here unchecked.
+*/
+juce::String textOf (const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const juce::uint8*> (data);
+    juce::MemoryOutputStream clean (size + 16);
+
+    for (size_t i = 0; i < size && bytes[i] != 0;)
+    {
+        if (const auto length = wellFormedSequenceLength (bytes + i, size - i); length > 0)
+        {
+            clean.write (bytes + i, length);
+            i += length;
+        }
+        else
+        {
+            clean.write ("\xEF\xBF\xBD", 3);
+            ++i;
+        }
+    }
+
+    return juce::String::fromUTF8 (static_cast<const char*> (clean.getData()), (int) clean.getDataSize());
+}
 
 //==============================================================================
 std::array<juce::uint8, 20> sha1 (const void* data, size_t size)

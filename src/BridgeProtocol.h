@@ -13,6 +13,11 @@
 */
 namespace bridge
 {
+/** Text from outside bytes (a page, a request, a saved state), up to the first zero byte.
+    Every byte that does not start a well-formed UTF-8 sequence becomes U+FFFD.
+*/
+juce::String textOf (const void* data, size_t size);
+
 //==============================================================================
 // Handshake
 

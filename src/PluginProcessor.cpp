@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "BridgeProtocol.h"
 #include "PluginEditor.h"
 
 #if JUCE_USE_SSE_INTRINSICS
@@ -251,7 +252,16 @@ juce::ValueTree QuilloryProcessor::withMissingParametersKept (juce::ValueTree re
     {
         if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (parameter))
         {
-            if (! restored.getChildWithProperty ("id", withId->paramID).isValid())
+            auto child = restored.getChildWithProperty ("id", withId->paramID);
+
+            // A value that is no number at all can't be limited to the range: treated as absent.
+            if (child.isValid() && child.hasProperty ("value") && ! std::isfinite ((double) child["value"]))
+            {
+                restored.removeChild (child, nullptr);
+                child = {};
+            }
+
+            if (! child.isValid())
             {
                 juce::ValueTree child ("PARAM");
                 child.setProperty ("id", withId->paramID, nullptr);
@@ -272,18 +282,97 @@ void QuilloryProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void QuilloryProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 0)
+    const auto xmlText = stateText (data, sizeInBytes);
+
+    if (xmlText.isEmpty() || nestsTooDeeply (xmlText))
         return;
 
-    // The framework decodes the text as UTF-8 without looking at where the block ends:
-    // a sequence cut short by the block's end would read past it. A copy with zeros
-    // behind the block keeps every read inside memory of ours.
-    juce::MemoryBlock padded (data, (size_t) sizeInBytes);
-    padded.setSize ((size_t) sizeInBytes + 4, true);
-
-    if (auto xml = getXmlFromBinary (padded.getData(), sizeInBytes))
+    if (auto xml = juce::parseXML (xmlText))
         if (xml->hasTagName (parameters.state.getType()))
             parameters.replaceState (withMissingParametersKept (juce::ValueTree::fromXml (*xml)));
+}
+
+juce::String QuilloryProcessor::stateText (const void* data, int sizeInBytes)
+{
+    // The framework's binary wrapping of an XML text: magic number, length, text. Read
+    // here rather than by the framework, which decodes the text without checking that it
+    // is well-formed UTF-8 and can then read and write past the memory it was given.
+    constexpr juce::uint32 magic = 0x21324356;
+
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
+        return {};
+
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+
+    if (length <= 0)
+        return {};
+
+    return bridge::textOf (juce::addBytesToPointer (data, 8), (size_t) juce::jmin (sizeInBytes - 8, length));
+}
+
+bool QuilloryProcessor::nestsTooDeeply (const juce::String& xml)
+{
+    // The XML reader recurses once per level, so a crafted state could exhaust the stack of
+    // the host's thread. Ours is two levels deep; much deeper is not ours. Elements are
+    // counted as they open and close, skipping what holds no elements: comments, CDATA,
+    // declarations, processing instructions and quoted attribute values.
+    constexpr int maxDepth = 16;
+    const std::string_view text (xml.toRawUTF8());
+    int depth = 0;
+
+    const auto skipPast = [&text] (size_t from, std::string_view end)
+    {
+        const auto found = text.find (end, from);
+        return found == std::string_view::npos ? text.size() : found + end.size();
+    };
+
+    for (size_t i = 0; i < text.size();)
+    {
+        if (text[i] != '<')
+        {
+            ++i;
+            continue;
+        }
+
+        const auto rest = text.substr (i);
+
+        if (rest.rfind ("<!--", 0) == 0)
+            i = skipPast (i + 4, "-->");
+        else if (rest.rfind ("<![CDATA[", 0) == 0)
+            i = skipPast (i + 9, "]]>");
+        else if (rest.rfind ("<?", 0) == 0)
+            i = skipPast (i + 2, "?>");
+        else if (rest.rfind ("<!", 0) == 0)
+            i = skipPast (i + 2, ">");
+        else if (rest.rfind ("</", 0) == 0)
+        {
+            depth = juce::jmax (0, depth - 1);
+            i = skipPast (i + 2, ">");
+        }
+        else
+        {
+            // An element's start tag: find its end outside quoted values; "/>" closes it at once.
+            char quote = 0;
+            size_t j = i + 1;
+
+            for (; j < text.size(); ++j)
+            {
+                if (quote != 0)
+                    quote = text[j] == quote ? 0 : quote;
+                else if (text[j] == '"' || text[j] == '\'')
+                    quote = text[j];
+                else if (text[j] == '>')
+                    break;
+            }
+
+            if (! (j < text.size() && text[j - 1] == '/') && ++depth > maxDepth)
+                return true;
+
+            i = j + 1;
+        }
+    }
+
+    return false;
 }
 
 //==============================================================================

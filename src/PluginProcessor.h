@@ -77,6 +77,8 @@ private:
     float currentSendGain() noexcept;
     void addToMeter (float sumSquares, float peak, int numSamples) noexcept;
     juce::ValueTree withMissingParametersKept (juce::ValueTree restored) const;
+    static juce::String stateText (const void* data, int sizeInBytes);
+    static bool nestsTooDeeply (const juce::String& xml);
 
     std::atomic<float>* gainDb = nullptr;
     std::atomic<float>* muteFlag = nullptr;
