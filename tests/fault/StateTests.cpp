@@ -161,14 +161,14 @@ namespace
     this test instead of ending the test program. The child's exit code: 0 when the
     parameters kept their values, 1 when they changed; 128 + the signal when it crashed.
 */
-int restoreInChildProcess (const juce::MemoryBlock& block)
+int restoreInChildProcess (const juce::MemoryBlock& block, unsigned int secondsAllowed = 30)
 {
     fflush (nullptr);
     const auto pid = ::fork();
 
     if (pid == 0)
     {
-        ::alarm (30); // a child stuck on a lock that a thread of the parent held ends too
+        ::alarm (secondsAllowed); // a restore that never ends shows as SIGALRM (128 + 14)
         QuilloryProcessor p;
         setTo (p, -7.5f, true);
         p.setStateInformation (block.getData(), (int) block.getSize());
@@ -207,4 +207,14 @@ TEST (MalformedState, DocumentsNestedFarDeeperThanOursAreIgnored)
 
     for (auto& c : cases)
         EXPECT_EQ (restoreInChildProcess (c.block), 0) << c.what << " (128 + n: ended by signal n)";
+}
+
+TEST (MalformedState, ProcessingInstructionsBeforeTextAreIgnored)
+{
+    // The framework's XML reader never finishes an element whose content is a processing
+    // instruction followed by text: the host's thread would hang in the restore for good.
+    for (auto* xml : { "<QuilloryVoreziv><?x?>b</QuilloryVoreziv>",
+                       "<QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\"/><?x?>b</QuilloryVoreziv>",
+                       "<a><?<or>PP?>PPPPiAR" })
+        EXPECT_EQ (restoreInChildProcess (blockWith (xml), 10), 0) << xml << " (128 + n: ended by signal n; 142: still running after 10 s)";
 }
