@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         // The name is text the editor can copy and draw: it survives a UTF-8 round trip.
         FUZZ_CHECK (juce::String::fromUTF8 (status->song.toRawUTF8()) == status->song);
 
-        // Only a message that says it is a status is one.
-        FUZZ_CHECK (std::string ((const char*) data, size).find ("status") != std::string::npos
-                    || std::string ((const char*) data, size).find ("\\u") != std::string::npos);
+        // Only a message that says it is a status is one (spelt out, or with escapes: the
+        // reader takes an unknown escape such as \s as the character itself).
+        const std::string text ((const char*) data, size);
+        FUZZ_CHECK (text.find ("status") != std::string::npos || text.find ('\\') != std::string::npos);
     }
 
     const auto again = bridge::parseStatus (data, size);
