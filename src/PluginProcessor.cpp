@@ -284,7 +284,7 @@ void QuilloryProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     const auto xmlText = stateText (data, sizeInBytes);
 
-    if (xmlText.isEmpty() || nestsTooDeeply (xmlText))
+    if (xmlText.isEmpty() || nestsTooDeeply (xmlText) || hasInstructionsInside (xmlText))
         return;
 
     if (auto xml = juce::parseXML (xmlText))
@@ -308,6 +308,14 @@ juce::String QuilloryProcessor::stateText (const void* data, int sizeInBytes)
         return {};
 
     return bridge::textOf (juce::addBytesToPointer (data, 8), (size_t) juce::jmin (sizeInBytes - 8, length));
+}
+
+bool QuilloryProcessor::hasInstructionsInside (const juce::String& xml)
+{
+    // The XML reader never finishes an element that holds a processing instruction followed
+    // by text: it would hang the host's thread. Ours has one only as the declaration at the start.
+    const auto afterDeclaration = xml.startsWith ("<?") ? xml.indexOf ("?>") : 0;
+    return afterDeclaration < 0 || xml.indexOf (afterDeclaration, "<?") >= 0;
 }
 
 bool QuilloryProcessor::nestsTooDeeply (const juce::String& xml)

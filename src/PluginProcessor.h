@@ -79,6 +79,7 @@ private:
     juce::ValueTree withMissingParametersKept (juce::ValueTree restored) const;
     static juce::String stateText (const void* data, int sizeInBytes);
     static bool nestsTooDeeply (const juce::String& xml);
+    static bool hasInstructionsInside (const juce::String& xml);
 
     std::atomic<float>* gainDb = nullptr;
     std::atomic<float>* muteFlag = nullptr;

@@ -85,7 +85,25 @@ public:
     bool connectTo (int port)
     {
         close();
-        fd = ::socket (AF_INET, SOCK_STREAM, 0);
+
+        // The client's own port is taken from outside the bridge's range: a port a client
+        // used stays blocked for a while after it closes, and the bridge may want it next.
+        for (int attempt = 0; attempt < 20 && fd < 0; ++attempt)
+        {
+            fd = ::socket (AF_INET, SOCK_STREAM, 0);
+            sockaddr_in local {};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+            socklen_t length = sizeof (local);
+
+            if (::bind (fd, (sockaddr*) &local, sizeof (local)) != 0 || ::getsockname (fd, (sockaddr*) &local, &length) != 0
+                || (ntohs (local.sin_port) >= 47231 && ntohs (local.sin_port) <= 47235))
+            {
+                ::close (fd);
+                fd = -1;
+            }
+        }
+
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons ((uint16_t) port);
