@@ -96,34 +96,7 @@ bool soon (Condition&& condition, int timeoutMs = 3000)
 */
 inline bool connectClient (Client& client, int port)
 {
-    client.close();
-
-    for (int attempt = 0; attempt < 20; ++attempt)
-    {
-        const auto fd = ::socket (AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local {};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        socklen_t length = sizeof (local);
-
-        if (::bind (fd, (sockaddr*) &local, sizeof (local)) != 0 || ::getsockname (fd, (sockaddr*) &local, &length) != 0
-            || (ntohs (local.sin_port) >= BridgeServer::firstPort && ntohs (local.sin_port) <= BridgeServer::lastPort))
-        {
-            ::close (fd);
-            continue;
-        }
-
-        int one = 1;
-        setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons ((uint16_t) port);
-        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        client.fd = fd;
-        return ::connect (fd, (sockaddr*) &address, sizeof (address)) == 0;
-    }
-
-    return false;
+    return client.connectTo (port); // its own port is taken from outside the bridge's range
 }
 
 /** A client connected with connectClient. */
