@@ -19,4 +19,4 @@ for f in "$build/host/QuilloryHost_artefacts/Release/quillory-host" \
     [ -e "$f" ] || { echo "e2e: $f is missing; build first (scripts/build.sh)" >&2; exit 1; }
 done
 
-exec node --test --test-concurrency=1 --test-reporter=spec "$@" ./*.test.mjs
+exec node --test --test-concurrency=1 "$@" ./*.test.mjs
