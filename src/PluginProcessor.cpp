@@ -244,6 +244,33 @@ void QuilloryProcessor::addToMeter (float sumSquares, float peak, int numSamples
 }
 
 //==============================================================================
+bool QuilloryProcessor::hasOverlongExponent (const juce::String& text)
+{
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        if (*p != 'e' && *p != 'E')
+            continue;
+
+        auto digit = p + 1;
+
+        if (*digit == '+' || *digit == '-')
+            ++digit;
+
+        while (*digit == '0')
+            ++digit;
+
+        int digits = 0;
+
+        for (; digit.isDigit(); ++digit)
+            ++digits;
+
+        if (digits > 4)
+            return true;
+    }
+
+    return false;
+}
+
 juce::ValueTree QuilloryProcessor::withMissingParametersKept (juce::ValueTree restored) const
 {
     // The value tree state would set a parameter that the block doesn't name back to its
@@ -254,8 +281,10 @@ juce::ValueTree QuilloryProcessor::withMissingParametersKept (juce::ValueTree re
         {
             auto child = restored.getChildWithProperty ("id", withId->paramID);
 
-            // A value that is no number at all can't be limited to the range: treated as absent.
-            if (child.isValid() && child.hasProperty ("value") && ! std::isfinite ((double) child["value"]))
+            // A value that is no number at all can't be limited to the range, and one with an
+            // exponent too long for the framework's number reader overflows it: treated as absent.
+            if (child.isValid() && child.hasProperty ("value")
+                && (hasOverlongExponent (child["value"].toString()) || ! std::isfinite ((double) child["value"])))
             {
                 restored.removeChild (child, nullptr);
                 child = {};
