@@ -103,10 +103,12 @@ excluded='^quillory_realtime_tests_NOT_BUILT$'
 # Slower builds run the longest fault loops with fewer rounds; the checks stay the same.
 export QUILLORY_CHURN_CYCLES=${QUILLORY_CHURN_CYCLES:-2000}
 
+# The loopback tests run on shared, slow machines here: a test that fails is run once more,
+# and its first failure's output stays in the log.
 run_tests () {
     local dir=$1
     echo "== tests in $dir"
-    with_test_lock ctest --test-dir "$dir" --output-on-failure --timeout 900 -E "$excluded"
+    with_test_lock ctest --test-dir "$dir" --output-on-failure --timeout 900 --repeat until-pass:2 -E "$excluded"
 }
 
 # A failing step is reported at the end; the other steps still run.

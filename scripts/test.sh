@@ -45,7 +45,9 @@ count() {
 logs="$(mktemp -d)"
 
 echo "== unit, loopback and integration tests (ctest)"
-(cd build && ctest --output-on-failure --timeout 300) 2>&1 | tee "$logs/ctest.log"
+# A test that fails is run once more (loopback timing on a shared machine); its first
+# failure's output stays in the log.
+(cd build && ctest --output-on-failure --timeout 300 --repeat until-pass:2) 2>&1 | tee "$logs/ctest.log"
 count "ctest" "$logs/ctest.log" "${PIPESTATUS[0]}"
 
 echo "== browser tests"

@@ -292,10 +292,10 @@ juce::ValueTree QuilloryProcessor::withMissingParametersKept (juce::ValueTree re
 
             if (! child.isValid())
             {
-                juce::ValueTree child ("PARAM");
-                child.setProperty ("id", withId->paramID, nullptr);
-                child.setProperty ("value", parameters.getRawParameterValue (withId->paramID)->load(), nullptr);
-                restored.appendChild (child, nullptr);
+                juce::ValueTree kept ("PARAM");
+                kept.setProperty ("id", withId->paramID, nullptr);
+                kept.setProperty ("value", parameters.getRawParameterValue (withId->paramID)->load(), nullptr);
+                restored.appendChild (kept, nullptr);
             }
         }
     }

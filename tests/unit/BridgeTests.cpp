@@ -508,11 +508,16 @@ TEST (BridgeAudio, AClientThatStopsReadingIsDroppedAndTheNextServed)
                              { return p.bridge.linkStatus.load() == LinkStatus::connected; }));
 
     // Never read again: once the socket buffers are full, a write fails and the page is dropped.
-    AudioThread audio (p, 0.25f, 4096);
-    audio.sleepMicros = 0;
-    EXPECT_TRUE (eventually ([&]
-                             { return p.bridge.linkStatus.load() == LinkStatus::listening; },
-                             10000));
+    {
+        AudioThread audio (p, 0.25f, 4096);
+        audio.sleepMicros = 0;
+        EXPECT_TRUE (eventually ([&]
+                                 { return p.bridge.linkStatus.load() == LinkStatus::listening; },
+                                 10000));
+    }
+
+    // The audio stops here: at full speed it would fill the next page's buffers as well,
+    // since that page reads only its greeting, and drop it too.
 
     Client next (portOf (p));
     ASSERT_TRUE (next.upgrade());
