@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Prints what the fault and load tests measure (connect/disconnect cycles, descriptor and
 # thread leaks, the longest destruction of an instance, the burst and stalled-page figures)
-# and, from the logs of the last fuzz runs (scripts/sanitize.sh or scripts/fuzz.sh), the
-# inputs executed per fuzz target and its crashes.
-# QUILLORY_FUZZ_LOGS names another folder of fuzz logs (default build-asan/fuzz-logs).
+# and, from the logs of the last fuzz runs (the smoke runs of scripts/sanitize.sh and the
+# longer runs of scripts/fuzz.sh), the inputs executed per fuzz target and its crashes.
+# QUILLORY_FUZZ_LOGS names one other folder of fuzz logs instead.
 #
 #   scripts/fault-figures.sh [build dir, default build]
 set -euo pipefail
@@ -31,21 +31,31 @@ echo "Fault and load tests ($tests)"
 grep '^\[figure\]' "$output" | awk '{ printf "  %-46s %s\n", $2, $3 }'
 grep -E '^\[  (PASSED|FAILED)  \]' "$output" | sed 's/^/  /'
 
-echo
-logs=${QUILLORY_FUZZ_LOGS:-build-asan/fuzz-logs}
-echo "Fuzz targets (last runs, $logs)"
-printf '  %-10s %14s %9s %10s %8s\n' target inputs seconds inputs/s crashes
-for target in handshake frames messages state; do
-    log="$logs/$target.log"
-    if [ ! -f "$log" ]; then
-        printf '  %-10s %14s\n' "$target" "not run yet (scripts/fuzz.sh)"
-        continue
-    fi
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
-    crashes=$(grep -cE '^==[0-9]+==ERROR|deadly signal|runtime error:|check failed:' "$log" || true)
-    rate=$([ -n "$runs" ] && [ -n "$secs" ] && [ "$secs" -gt 0 ] && echo $(( runs / secs )) || echo -)
-    printf '  %-10s %14s %9s %10s %8s\n' "$target" "${runs:--}" "${secs:--}" "$rate" "$crashes"
-done
+# One table per folder of fuzz logs: the smoke runs', then the longer runs'.
+fuzz_table () {
+    local logs=$1 title=$2
+    echo
+    echo "Fuzz targets, $title ($logs)"
+    printf '  %-10s %14s %9s %10s %8s\n' target inputs seconds inputs/s crashes
+    for target in handshake frames messages state; do
+        local log="$logs/$target.log" runs secs crashes rate
+        if [ ! -f "$log" ]; then
+            printf '  %-10s %14s\n' "$target" "not run yet"
+            continue
+        fi
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+        secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+        crashes=$(grep -cE '^==[0-9]+==ERROR|deadly signal|runtime error:|check failed:' "$log" || true)
+        rate=$([ -n "$runs" ] && [ -n "$secs" ] && [ "$secs" -gt 0 ] && echo $(( runs / secs )) || echo -)
+        printf '  %-10s %14s %9s %10s %8s\n' "$target" "${runs:--}" "${secs:--}" "$rate" "$crashes"
+    done
+}
+
+if [ -n "${QUILLORY_FUZZ_LOGS:-}" ]; then
+    fuzz_table "$QUILLORY_FUZZ_LOGS" "last runs"
+else
+    fuzz_table build-asan/fuzz-logs "smoke runs (scripts/sanitize.sh)"
+    fuzz_table build-asan/fuzz-long "longer runs (scripts/fuzz.sh)"
+fi
 
 exit $status

@@ -5,11 +5,13 @@
 #   scripts/fuzz.sh [seconds per target, default 600] [most inputs per target, default no limit]
 #
 # New inputs that reach new code collect in fuzz/corpus-run/<target> (not committed);
-# worth keeping ones can be copied to fuzz/corpus/<target>. Logs: build-asan/fuzz-logs/,
-# crashing inputs: build-asan/fuzz-artifacts/. scripts/fault-figures.sh prints the counts.
+# worth keeping ones can be copied to fuzz/corpus/<target>. Logs: build-asan/fuzz-long/
+# (apart from the smoke runs' build-asan/fuzz-logs/), crashing inputs:
+# build-asan/fuzz-artifacts/. scripts/fault-figures.sh prints the counts of both.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/sanitize.sh
+export QUILLORY_FUZZ_LOGS=${QUILLORY_FUZZ_LOGS:-build-asan/fuzz-long}
 
 seconds=${1:-600}
 runs=${2:--1}
