@@ -1,9 +1,10 @@
 #pragma once
 
 // What the fault and load tests share: counting the process's descriptors and threads,
-// a stand-in for a host's audio thread, and the figures that the tests print.
+// and the figures that the tests print.
 
 #include "PluginProcessor.h"
+#include "AudioThread.h"
 #include "TestClient.h"
 
 #include <dirent.h>
@@ -114,49 +115,6 @@ inline int portOf (QuilloryProcessor& p)
 
 inline bool isConnected (QuilloryProcessor& p) { return p.bridge.linkStatus.load() == LinkStatus::connected; }
 inline bool isListening (QuilloryProcessor& p) { return p.bridge.linkStatus.load() == LinkStatus::listening; }
-
-/** Calls processBlock on a thread of its own, as a host's audio thread would; with
-    sleepMicros 0 it renders as fast as it can, as a host bouncing a mix does.
-*/
-struct AudioThread
-{
-    AudioThread (QuilloryProcessor& p, float value, int blockFrames = 512, int pauseMicros = 2000)
-        : processor (p), level (value), frames (blockFrames), sleepMicros (pauseMicros), thread ([this] { run(); })
-    {
-    }
-
-    ~AudioThread()
-    {
-        running = false;
-        thread.join();
-    }
-
-    void run()
-    {
-        juce::AudioBuffer<float> buffer (2, frames);
-        juce::MidiBuffer midi;
-
-        while (running)
-        {
-            for (int c = 0; c < 2; ++c)
-                juce::FloatVectorOperations::fill (buffer.getWritePointer (c), level, frames);
-
-            processor.processBlock (buffer, midi);
-            ++blocks;
-
-            if (sleepMicros > 0)
-                std::this_thread::sleep_for (std::chrono::microseconds (sleepMicros));
-        }
-    }
-
-    QuilloryProcessor& processor;
-    const float level;
-    const int frames;
-    const int sleepMicros;
-    std::atomic<bool> running { true };
-    std::atomic<long> blocks { 0 };
-    std::thread thread;
-};
 
 /** Reads frames until the first binary one; its payload, or nothing. */
 inline std::optional<std::string> firstAudio (Client& client, int timeoutMs = 3000)

@@ -45,7 +45,7 @@ TEST (Load, PagesThatStopReadingAreDroppedWhileTheHostRendersFast)
     next.close();
     ASSERT_TRUE (eventually ([&] { return isListening (p); }));
 
-    audio.running = false;
+    audio.stop();
     EXPECT_TRUE (eventually ([&] { return openDescriptors() == descriptorsBefore; }));
 
     figure ("stalled.pages_dropped", 3);

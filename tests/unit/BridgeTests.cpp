@@ -3,6 +3,7 @@
 
 #include "BridgeServer.h"
 #include "PluginProcessor.h"
+#include "AudioThread.h"
 #include "TestClient.h"
 
 #include <gtest/gtest.h>
@@ -376,47 +377,6 @@ TEST (BridgeClients, BusyAndTakeover)
 }
 
 //==============================================================================
-namespace
-{
-/** Calls processBlock on a thread of its own, as a host's audio thread would. */
-struct AudioThread
-{
-    AudioThread (QuilloryProcessor& p, float value, int blockFrames = 512)
-        : processor (p), level (value), frames (blockFrames), thread ([this]
-                                                                      { run(); })
-    {
-    }
-
-    ~AudioThread()
-    {
-        running = false;
-        thread.join();
-    }
-
-    void run()
-    {
-        juce::AudioBuffer<float> buffer (2, frames);
-        juce::MidiBuffer midi;
-
-        while (running)
-        {
-            for (int c = 0; c < 2; ++c)
-                juce::FloatVectorOperations::fill (buffer.getWritePointer (c), level.load(), frames);
-
-            processor.processBlock (buffer, midi);
-            std::this_thread::sleep_for (std::chrono::microseconds (sleepMicros.load()));
-        }
-    }
-
-    QuilloryProcessor& processor;
-    std::atomic<float> level;
-    int frames;
-    std::atomic<int> sleepMicros { 2000 };
-    std::atomic<bool> running { true };
-    std::thread thread;
-};
-} // namespace
-
 TEST (BridgeAudio, HelloAndTransportComeFirstThenWholeStereoFrames)
 {
     QuilloryProcessor p;
@@ -464,13 +424,10 @@ TEST (BridgeAudio, RateChangeAnnouncedBeforeAnyNewRateAudio)
     ASSERT_TRUE (client.readText());
 
     // Audio at the old rate is queued, then the host prepares again at another rate.
-    audio.running = false;
-    audio.thread.join();
+    audio.stop();
     p.prepareToPlay (44100.0, 512);
-    audio.running = true;
     audio.level = 2.0f;
-    audio.thread = std::thread ([&]
-                                { audio.run(); });
+    audio.start();
 
     bool announced = false;
     int newRateFrames = 0;
