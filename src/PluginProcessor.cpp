@@ -273,24 +273,26 @@ bool QuilloryProcessor::hasOverlongExponent (const juce::String& text)
 
 juce::ValueTree QuilloryProcessor::withMissingParametersKept (juce::ValueTree restored) const
 {
-    // The value tree state would set a parameter that the block doesn't name back to its
-    // default; a partial state should change only what it names.
+    // The value tree state reads the value of every child that names a parameter, the last
+    // one winning. A value that is no number at all can't be limited to the range, and one
+    // with an exponent too long for the framework's number reader overflows it: such a
+    // child counts as absent.
+    for (int i = restored.getNumChildren(); --i >= 0;)
+    {
+        const auto child = restored.getChild (i);
+
+        if (child.hasProperty ("value") && parameters.getParameter (child["id"].toString()) != nullptr
+            && (hasOverlongExponent (child["value"].toString()) || ! std::isfinite ((double) child["value"])))
+            restored.removeChild (i, nullptr);
+    }
+
+    // It would also set a parameter that the block doesn't name back to its default; a
+    // partial state should change only what it names.
     for (auto* parameter : getParameters())
     {
         if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (parameter))
         {
-            auto child = restored.getChildWithProperty ("id", withId->paramID);
-
-            // A value that is no number at all can't be limited to the range, and one with an
-            // exponent too long for the framework's number reader overflows it: treated as absent.
-            if (child.isValid() && child.hasProperty ("value")
-                && (hasOverlongExponent (child["value"].toString()) || ! std::isfinite ((double) child["value"])))
-            {
-                restored.removeChild (child, nullptr);
-                child = {};
-            }
-
-            if (! child.isValid())
+            if (! restored.getChildWithProperty ("id", withId->paramID).isValid())
             {
                 juce::ValueTree kept ("PARAM");
                 kept.setProperty ("id", withId->paramID, nullptr);

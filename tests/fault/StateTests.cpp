@@ -135,21 +135,25 @@ TEST (MalformedState, ValuesThatAreNoNumbersLeaveTheParametersInRange)
     for (auto* value : { "nan", "NaN", "-nan", "inf", "-inf", "1e400", "-1e400", "1e38", "abc", "", " ", "0x10",
                          "12.0000001", "-24.05", "3,5", "--1", "1e-400", "1e99999999999", "-2e-000000000099999999999" })
     {
-        for (auto* id : { "sendGain", "sendMute" })
+        // The value alone, and after children naming the same parameters: every child is read.
+        for (auto* before : { "", "<PARAM id=\"sendGain\" value=\"1\"/><PARAM id=\"sendMute\" value=\"0\"/>" })
         {
-            setTo (p, -7.5f, true);
-            const auto block = blockWith (juce::String ("<QuilloryVoreziv><PARAM id=\"") + id + "\" value=\"" + value + "\"/></QuilloryVoreziv>");
-            p.setStateInformation (block.getData(), (int) block.getSize());
+            for (auto* id : { "sendGain", "sendMute" })
+            {
+                setTo (p, -7.5f, true);
+                const auto block = blockWith (juce::String ("<QuilloryVoreziv>") + before + "<PARAM id=\"" + id + "\" value=\"" + value + "\"/></QuilloryVoreziv>");
+                p.setStateInformation (block.getData(), (int) block.getSize());
 
-            const auto after = parametersOf (p);
-            EXPECT_TRUE (std::isfinite (after.gain) && after.gain >= -24.0f && after.gain <= 12.0f) << id << "=" << value << ": " << after.gain;
-            EXPECT_TRUE (after.mute == 0.0f || after.mute == 1.0f) << id << "=" << value << ": " << after.mute;
+                const auto after = parametersOf (p);
+                EXPECT_TRUE (std::isfinite (after.gain) && after.gain >= -24.0f && after.gain <= 12.0f) << id << "=" << value << ": " << after.gain;
+                EXPECT_TRUE (after.mute == 0.0f || after.mute == 1.0f) << id << "=" << value << ": " << after.mute;
 
-            // What a strange value turned into, the instance also saves and reports.
-            juce::MemoryBlock saved;
-            p.getStateInformation (saved);
-            EXPECT_FALSE (saved.toString().containsIgnoreCase ("nan")) << id << "=" << value;
-            EXPECT_FALSE (saved.toString().containsIgnoreCase ("inf")) << id << "=" << value;
+                // What a strange value turned into, the instance also saves and reports.
+                juce::MemoryBlock saved;
+                p.getStateInformation (saved);
+                EXPECT_FALSE (saved.toString().containsIgnoreCase ("nan")) << id << "=" << value;
+                EXPECT_FALSE (saved.toString().containsIgnoreCase ("inf")) << id << "=" << value;
+            }
         }
     }
 }
