@@ -132,7 +132,7 @@ TEST (MalformedState, ValuesThatAreNoNumbersLeaveTheParametersInRange)
 {
     QuilloryProcessor p;
 
-    for (auto* value : { "nan", "NaN", "-nan", "inf", "-inf", "1e400", "-1e400", "1e38", "abc", "", " ", "0x10",
+    for (auto* value : { "nan", "NaN", "-nan", "inf", "-inf", "1e400", "-1e400", "1e38", "1e300", "-1e300", "abc", "", " ", "0x10",
                          "12.0000001", "-24.05", "3,5", "--1", "1e-400", "1e99999999999", "-2e-000000000099999999999" })
     {
         // The value alone, and after children naming the same parameters: every child is read.
