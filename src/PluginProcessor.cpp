@@ -315,7 +315,8 @@ void QuilloryProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     const auto xmlText = stateText (data, sizeInBytes);
 
-    if (xmlText.isEmpty() || nestsTooDeeply (xmlText) || hasInstructionsInside (xmlText))
+    if (xmlText.isEmpty() || nestsTooDeeply (xmlText) || hasInstructionsInside (xmlText)
+        || hasMalformedCharacterReferences (xmlText))
         return;
 
     if (auto xml = juce::parseXML (xmlText))
@@ -347,6 +348,45 @@ bool QuilloryProcessor::hasInstructionsInside (const juce::String& xml)
     // by text: it would hang the host's thread. Ours has one only as the declaration at the start.
     const auto afterDeclaration = xml.startsWith ("<?") ? xml.indexOf ("?>") : 0;
     return afterDeclaration < 0 || xml.indexOf (afterDeclaration, "<?") >= 0;
+}
+
+bool QuilloryProcessor::hasMalformedCharacterReferences (const juce::String& xml)
+{
+    // The XML reader steps past the end of the text when a numeric character reference is
+    // cut short by it, and writes whatever number a reference holds as a character. Ours
+    // holds only complete references to characters that exist.
+    for (auto p = xml.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        if (*p != '&' || p[1] != '#')
+            continue;
+
+        auto digit = p + 2;
+        const bool hex = (*digit == 'x' || *digit == 'X');
+
+        if (hex)
+            ++digit;
+
+        juce::int64 code = 0;
+        int digits = 0;
+
+        for (;; ++digit)
+        {
+            const auto c = *digit;
+            const auto value = hex ? juce::CharacterFunctions::getHexDigitValue (c)
+                                   : (c >= '0' && c <= '9' ? (int) (c - '0') : -1);
+
+            if (value < 0 || ++digits > 8)
+                break;
+
+            code = code * (hex ? 16 : 10) + value;
+        }
+
+        if (*digit != ';' || digits == 0 || digits > 8 || code == 0 || code > 0x10ffff
+            || (code >= 0xd800 && code <= 0xdfff))
+            return true;
+    }
+
+    return false;
 }
 
 bool QuilloryProcessor::nestsTooDeeply (const juce::String& xml)

@@ -104,6 +104,14 @@ TEST (MalformedState, IgnoredWithTheParametersUnchanged)
     cases.push_back ({ "external entity", blockWith ("<!DOCTYPE q [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Other>&x;</Other>") });
     cases.push_back ({ "a megabyte attribute", blockWith ("<Other v=\"" + juce::String::repeatedString ("x", 1 << 20) + "\"/>") });
     cases.push_back ({ "text only", blockWith ("QuilloryVoreziv") });
+    for (auto* reference : { "&#x0", "&#x41", "&#65", "&#x", "&#", "&#x;", "&#0;", "&#x110000;", "&#xD800;",
+                             "&#x123456789;", "&#1a;", "&#x4G;" })
+    {
+        cases.push_back ({ juce::String ("reference ") + reference + " at the end", blockWith ("<QuilloryVoreziv>" + gainChild + reference) });
+        cases.push_back ({ juce::String ("reference ") + reference + " in a value",
+                           blockWith ("<QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\" note=\"" + juce::String (reference)
+                                      + "\"/></QuilloryVoreziv>") });
+    }
     cases.push_back ({ "zero bytes in the text", juce::MemoryBlock ("VC2!\x10\0\0\0<Quil\0oryVoreziv/>\0", 25) });
 
     QuilloryProcessor p;
@@ -124,6 +132,11 @@ TEST (MalformedState, IgnoredWithTheParametersUnchanged)
     p.setStateInformation (nullptr, (int) good.getSize());
     p.setStateInformation (good.getData(), 0);
     EXPECT_EQ (parametersOf (p).gain, -7.5f);
+
+    // Complete references to real characters are read as ever.
+    const auto withReferences = blockWith ("<QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\" note=\"&#65;&#x42;&#x1F600;&amp;\"/></QuilloryVoreziv>");
+    p.setStateInformation (withReferences.getData(), (int) withReferences.getSize());
+    EXPECT_EQ (parametersOf (p).gain, -3.0f);
 
     figure ("state.malformed_blocks_ignored", cases.size() + 3);
 }
