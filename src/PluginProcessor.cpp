@@ -316,7 +316,7 @@ void QuilloryProcessor::setStateInformation (const void* data, int sizeInBytes)
     const auto xmlText = stateText (data, sizeInBytes);
 
     if (xmlText.isEmpty() || nestsTooDeeply (xmlText) || hasInstructionsInside (xmlText)
-        || hasMalformedCharacterReferences (xmlText))
+        || declaresDocumentType (xmlText) || hasMalformedCharacterReferences (xmlText))
         return;
 
     if (auto xml = juce::parseXML (xmlText))
@@ -348,6 +348,14 @@ bool QuilloryProcessor::hasInstructionsInside (const juce::String& xml)
     // by text: it would hang the host's thread. Ours has one only as the declaration at the start.
     const auto afterDeclaration = xml.startsWith ("<?") ? xml.indexOf ("?>") : 0;
     return afterDeclaration < 0 || xml.indexOf (afterDeclaration, "<?") >= 0;
+}
+
+bool QuilloryProcessor::declaresDocumentType (const juce::String& xml)
+{
+    // The XML reader expands an entity that refers to itself without end, until the host's
+    // thread runs out of stack; entities come only from a document type declaration, which
+    // ours never has.
+    return xml.containsIgnoreCase ("<!DOCTYPE");
 }
 
 bool QuilloryProcessor::hasMalformedCharacterReferences (const juce::String& xml)

@@ -81,6 +81,7 @@ private:
     static bool nestsTooDeeply (const juce::String& xml);
     static bool hasInstructionsInside (const juce::String& xml);
     static bool hasMalformedCharacterReferences (const juce::String& xml);
+    static bool declaresDocumentType (const juce::String& xml);
     static bool hasOverlongExponent (const juce::String& text);
 
     std::atomic<float>* gainDb = nullptr;

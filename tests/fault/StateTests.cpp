@@ -235,3 +235,13 @@ TEST (MalformedState, ProcessingInstructionsBeforeTextAreIgnored)
                        "<a><?<or>PP?>PPPPiAR" })
         EXPECT_EQ (restoreInChildProcess (blockWith (xml), 10), 0) << xml << " (128 + n: ended by signal n; 142: still running after 10 s)";
 }
+
+TEST (MalformedState, DocumentTypeDeclarationsAreIgnored)
+{
+    // The framework's XML reader expands an entity that refers to itself without end, until
+    // the host's thread runs out of stack. Our states never declare a document type.
+    for (auto* xml : { "<!DOCTYPE q [<!ENTITY x \"&&x;\">]><QuilloryVoreziv>&x;</QuilloryVoreziv>",
+                       "<!DOCTYPE q [<!ENTITY x \"&&x;\">]><QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\" v=\"&x;\"/></QuilloryVoreziv>",
+                       "<?xml version=\"1.0\"?>\n<!DOCTYPE QuilloryVoreziv><QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\"/></QuilloryVoreziv>" })
+        EXPECT_EQ (restoreInChildProcess (blockWith (xml), 10), 0) << xml << " (128 + n: ended by signal n)";
+}
