@@ -316,7 +316,7 @@ void QuilloryProcessor::setStateInformation (const void* data, int sizeInBytes)
     const auto xmlText = stateText (data, sizeInBytes);
 
     if (xmlText.isEmpty() || nestsTooDeeply (xmlText) || hasInstructionsInside (xmlText)
-        || declaresDocumentType (xmlText) || hasMalformedCharacterReferences (xmlText))
+        || declaresDocumentType (xmlText) || hasMalformedReferences (xmlText))
         return;
 
     if (auto xml = juce::parseXML (xmlText))
@@ -358,15 +358,29 @@ bool QuilloryProcessor::declaresDocumentType (const juce::String& xml)
     return xml.containsIgnoreCase ("<!DOCTYPE");
 }
 
-bool QuilloryProcessor::hasMalformedCharacterReferences (const juce::String& xml)
+bool QuilloryProcessor::hasMalformedReferences (const juce::String& xml)
 {
     // The XML reader steps past the end of the text when a numeric character reference is
-    // cut short by it, and writes whatever number a reference holds as a character. Ours
-    // holds only complete references to characters that exist.
+    // cut short by it, writes whatever number a reference holds as a character, and reads
+    // the text of an entity it doesn't know as markup, cutting off what follows. Ours holds
+    // only the predefined entities and complete references to characters that exist.
     for (auto p = xml.getCharPointer(); ! p.isEmpty(); ++p)
     {
-        if (*p != '&' || p[1] != '#')
+        if (*p != '&')
             continue;
+
+        if (p[1] != '#')
+        {
+            const auto predefined = [name = p + 1] (const char* entity)
+            {
+                return name.compareIgnoreCaseUpTo (juce::CharPointer_ASCII (entity), (int) strlen (entity)) == 0;
+            };
+
+            if (! (predefined ("amp;") || predefined ("lt;") || predefined ("gt;") || predefined ("quot;") || predefined ("apos;")))
+                return true;
+
+            continue;
+        }
 
         auto digit = p + 2;
         const bool hex = (*digit == 'x' || *digit == 'X');

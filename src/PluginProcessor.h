@@ -80,7 +80,7 @@ private:
     static juce::String stateText (const void* data, int sizeInBytes);
     static bool nestsTooDeeply (const juce::String& xml);
     static bool hasInstructionsInside (const juce::String& xml);
-    static bool hasMalformedCharacterReferences (const juce::String& xml);
+    static bool hasMalformedReferences (const juce::String& xml);
     static bool declaresDocumentType (const juce::String& xml);
     static bool hasOverlongExponent (const juce::String& text);
 

@@ -105,7 +105,7 @@ TEST (MalformedState, IgnoredWithTheParametersUnchanged)
     cases.push_back ({ "a megabyte attribute", blockWith ("<Other v=\"" + juce::String::repeatedString ("x", 1 << 20) + "\"/>") });
     cases.push_back ({ "text only", blockWith ("QuilloryVoreziv") });
     for (auto* reference : { "&#x0", "&#x41", "&#65", "&#x", "&#", "&#x;", "&#0;", "&#x110000;", "&#xD800;",
-                             "&#x123456789;", "&#1a;", "&#x4G;" })
+                             "&#x123456789;", "&#1a;", "&#x4G;", "&x;", "&", "&am", "&<a>&#x41;" })
     {
         cases.push_back ({ juce::String ("reference ") + reference + " at the end", blockWith ("<QuilloryVoreziv>" + gainChild + reference) });
         cases.push_back ({ juce::String ("reference ") + reference + " in a value",
@@ -133,8 +133,8 @@ TEST (MalformedState, IgnoredWithTheParametersUnchanged)
     p.setStateInformation (good.getData(), 0);
     EXPECT_EQ (parametersOf (p).gain, -7.5f);
 
-    // Complete references to real characters are read as ever.
-    const auto withReferences = blockWith ("<QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\" note=\"&#65;&#x42;&#x1F600;&amp;\"/></QuilloryVoreziv>");
+    // The predefined entities and complete references to real characters are read as ever.
+    const auto withReferences = blockWith ("<QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\" note=\"&#65;&#x42;&#x1F600;&amp;&lt;&GT;&quot;&apos;\"/></QuilloryVoreziv>");
     p.setStateInformation (withReferences.getData(), (int) withReferences.getSize());
     EXPECT_EQ (parametersOf (p).gain, -3.0f);
 
