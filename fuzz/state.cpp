@@ -54,6 +54,10 @@ bool mayHoldOurTree (const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     instance = new Instance();
+
+    // The bridge plays no part in a restore: stopped, it leaves the ports to tests that
+    // run meanwhile.
+    instance->processor.bridge.stop();
     return 0;
 }
 
