@@ -2,7 +2,9 @@
 # A longer fuzz run: builds the fuzz targets in build-asan (AddressSanitizer and
 # UndefinedBehaviorSanitizer, as scripts/sanitize.sh does) and runs each target in turn.
 #
-#   scripts/fuzz.sh [seconds per target, default 600] [most inputs per target, default no limit]
+#   scripts/fuzz.sh [seconds per target, default 600] [most inputs per target, default no limit] [targets]
+#
+# Targets: any of handshake frames messages state (default all four, one after another).
 #
 # New inputs that reach new code collect in fuzz/corpus-run/<target> (not committed);
 # worth keeping ones can be copied to fuzz/corpus/<target>. Logs: build-asan/fuzz-long/
@@ -15,6 +17,7 @@ export QUILLORY_FUZZ_LOGS=${QUILLORY_FUZZ_LOGS:-build-asan/fuzz-long}
 
 seconds=${1:-600}
 runs=${2:--1}
+[ $# -gt 2 ] && fuzz_targets="${*:3}"
 
 configure_asan > /dev/null
 build build-asan --target $(for t in $fuzz_targets; do printf 'quillory_fuzz_%s ' "$t"; done) > /dev/null
