@@ -473,7 +473,10 @@ std::optional<Status> parseStatus (const void* payload, size_t size)
 
     Status status;
     status.sharing = (bool) message["sharing"];
-    status.song = message["song"].toString().substring (0, maxSongNameLength);
+    // The framework writes an object out as its address, which is no name and changes from
+    // one reading to the next; an array is no name either.
+    const auto song = message["song"];
+    status.song = song.isObject() || song.isArray() ? juce::String() : song.toString().substring (0, maxSongNameLength);
     return status;
 }
 

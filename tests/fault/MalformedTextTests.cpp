@@ -81,6 +81,9 @@ TEST (MalformedText, StatusMessages)
         { "a minus before no digit", "{\"type\":\"status\",\"song\":\"y\",\"n\":-\xB7" "255555555555590}", std::nullopt },
         { "a minus and a space before a digit", "{\"type\":\"status\",\"song\":\"y\",\"n\":- 5}", "y" },
         { "minus signs inside a string", "{\"type\":\"status\",\"song\":\"-x- -\"}", "-x- -" },
+        { "a song that is an object", "{\"type\":\"status\",\"sharing\":true,\"song\":{\"title\":\"x\"}}", "" },
+        { "a song that is an array", "{\"type\":\"status\",\"song\":[\"x\"]}", "" },
+        { "a song that is a number", "{\"type\":\"status\",\"song\":42}", "42" },
         { "long digit runs inside a string", "{\"type\":\"status\",\"song\":\"12345678901234567890123\"}", "12345678901234567890123" },
     };
 
