@@ -5,6 +5,9 @@
 #   scripts/fuzz.sh [seconds per target, default 600] [most inputs per target, default no limit] [targets]
 #
 # Targets: any of handshake frames messages state (default all four, one after another).
+# QUILLORY_FUZZ_JOBS=N gives each target N worker processes in one run (libFuzzer's fork
+# mode; the inputs counted are theirs together): on two cores, QUILLORY_FUZZ_JOBS=2
+# about doubles the slower state target's rate.
 #
 # New inputs that reach new code collect in fuzz/corpus-run/<target> (not committed);
 # worth keeping ones can be copied to fuzz/corpus/<target>. Logs: build-asan/fuzz-long/

@@ -72,13 +72,18 @@ run_fuzz_target () {
     mkdir -p "$work" "$logs" build-asan/fuzz-artifacts
     echo "== fuzzing $target for up to $seconds s"
 
+    # QUILLORY_FUZZ_JOBS=N runs N worker processes in one run (libFuzzer's fork mode),
+    # sharing one corpus; the run's input count is theirs together.
+    local jobs=${QUILLORY_FUZZ_JOBS:-1} fork=()
+    [ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
+
     local status=0
     ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" \
-        "build-asan/fuzz/quillory_fuzz_$target" -max_total_time="$seconds" -runs="$runs" -timeout=10 \
+        "build-asan/fuzz/quillory_fuzz_$target" "${fork[@]}" -max_total_time="$seconds" -runs="$runs" -timeout=10 \
         -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="build-asan/fuzz-artifacts/$target-" \
         "$work" "fuzz/corpus/$target" > "$log" 2>&1 || status=$?
 
-    grep -E '^(stat::number_of_executed_units|Done )' "$log" | tr '\n' ' '
+    grep -E '^(stat::number_of_executed_units|Done |INFO: fuzzed for|INFO: exiting)' "$log" | tr '\n' ' '
     echo
     if [ "$status" -ne 0 ]; then
         tail -n 60 "$log"
