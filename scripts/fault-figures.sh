@@ -43,20 +43,20 @@ fuzz_table () {
             printf '  %-10s %14s\n' "$target" "not run yet"
             continue
         fi
-        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-        secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
         crashes=$(grep -cE '^==[0-9]+==ERROR|deadly signal|runtime error:|check failed:' "$log" || true)
         if grep -q '^INFO: exiting: ' "$log"; then
             # A run of several workers (fork mode) counts their inputs in its progress lines
             # ("#N: cov: ... oom/timeout/crash: a/b/c time: Ts ...") and ends "INFO: exiting".
-            local last
+            local last failed
             last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1)
             runs=$(sed -n 's/^INFO: fuzzed for \([0-9]*\) iterations.*/\1/p' "$log" | tail -n 1)
             [ -n "$runs" ] || runs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<< "$last")
             secs=$(sed -n 's/^INFO: exiting: [0-9-]* time: \([0-9]*\)s.*/\1/p' "$log" | tail -n 1)
-            local failed
-            failed=$(sed -n 's|.*oom/timeout/crash: \([0-9]*\)/\([0-9]*\)/\([0-9]*\).*|\1 \2 \3|p' <<< "$last")
-            [ -n "$failed" ] && crashes=$(( crashes > 0 ? crashes : $(tr ' ' '+' <<< "$failed") ))
+            failed=$(sed -n 's|.*oom/timeout/crash: \([0-9]*\)/\([0-9]*\)/\([0-9]*\).*|\1+\2+\3|p' <<< "$last")
+            [ -n "$failed" ] && [ "$crashes" -eq 0 ] && crashes=$(( failed ))
+        else
+            runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+            secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
         fi
         rate=$([ -n "$runs" ] && [ -n "$secs" ] && [ "$secs" -gt 0 ] && echo $(( runs / secs )) || echo -)
         printf '  %-10s %14s %9s %10s %8s\n' "$target" "${runs:--}" "${secs:--}" "$rate" "$crashes"

@@ -72,8 +72,7 @@ run_fuzz_target () {
     mkdir -p "$work" "$logs" build-asan/fuzz-artifacts
     echo "== fuzzing $target for up to $seconds s"
 
-    # QUILLORY_FUZZ_JOBS=N runs N worker processes in one run (libFuzzer's fork mode),
-    # sharing one corpus; the run's input count is theirs together.
+    # Worker processes: see QUILLORY_FUZZ_JOBS in scripts/fuzz.sh.
     local jobs=${QUILLORY_FUZZ_JOBS:-1} fork=()
     [ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
 
