@@ -409,9 +409,25 @@ BarAndBeat barAndBeat (const Transport& t) noexcept
         return std::isfinite (v) && std::abs (v) < 1.0e9 ? (int) v : fallback;
     };
 
-    result.bar = barLength > 0 ? toInt (std::floor (t.ppqOfLastBarStart / barLength + 0.5), 0) + 1 : 1;
+    // A host's bar start is taken when it can belong to the position: not after it (beyond
+    // the host's rounding) and less than a bar before it. Some hosts give none (NaN here)
+    // and some report one a bar ahead; then the bar holding the position is worked out
+    // from the position, counting bars of the current meter from ppq 0.
+    auto barStart = t.ppqOfLastBarStart;
+    const auto fits = barStart <= t.ppqPosition + barStartTolerance && t.ppqPosition - barStart < barLength;
 
-    const auto beatsIn = toInt (std::floor ((t.ppqPosition - t.ppqOfLastBarStart) / beatLength), -1);
+    if (fits)
+    {
+        result.bar = barLength > 0 ? toInt (std::floor (barStart / barLength + 0.5), 0) + 1 : 1;
+    }
+    else
+    {
+        const auto bars = std::floor (t.ppqPosition / barLength);
+        barStart = bars * barLength;
+        result.bar = toInt (bars, 0) + 1;
+    }
+
+    const auto beatsIn = toInt (std::floor ((t.ppqPosition - barStart) / beatLength), -1);
     result.beat = beatsIn < 0 ? 1 : juce::jmin (beatsIn + 1, result.numerator);
     return result;
 }

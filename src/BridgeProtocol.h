@@ -166,7 +166,7 @@ struct Transport
     bool playing = false;
     double bpm = 0.0;
     double ppqPosition = 0.0;
-    double ppqOfLastBarStart = 0.0;
+    double ppqOfLastBarStart = 0.0; // NaN when the host gives none
     int timeSigNumerator = 4;
     int timeSigDenominator = 4;
 };
@@ -180,6 +180,15 @@ inline constexpr juce::uint32 transportIntervalPlayingMs = 100;
 inline constexpr juce::uint32 transportIntervalStoppedMs = 1000;
 inline constexpr int maxSongNameLength = 120;
 
+/** How far (in quarter notes) a host's bar start may lie after its position and still
+    count as that position's bar start: hosts compute the two apart and round.
+*/
+inline constexpr double barStartTolerance = 1.0e-6;
+
+/** Bar and beat, from 1, of the transport's position. The host's bar start is used when
+    it can be the position's; otherwise (none, after the position, a bar or more before
+    it) bars of the current meter are counted from ppq 0.
+*/
 BarAndBeat barAndBeat (const Transport& transport) noexcept;
 
 bool transportDue (bool force, bool playing, bool lastSentPlaying, juce::uint32 nowMs, juce::uint32 lastMs) noexcept;

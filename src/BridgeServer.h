@@ -74,7 +74,7 @@ public:
     std::atomic<bool> playing { false };
     std::atomic<double> bpm { 0.0 };
     std::atomic<double> ppqPosition { 0.0 };
-    std::atomic<double> ppqOfLastBarStart { 0.0 };
+    std::atomic<double> ppqOfLastBarStart { 0.0 }; // NaN when the host gives none
     std::atomic<int> timeSigNumerator { 4 };
     std::atomic<int> timeSigDenominator { 4 };
 

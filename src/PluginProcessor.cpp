@@ -125,7 +125,8 @@ void QuilloryProcessor::recordTransport() noexcept
     bridge.ppqPosition.store (position->getPpqPosition().orFallback (0.0), relaxed);
     bridge.timeSigNumerator.store (timeSignature.hasValue() ? timeSignature->numerator : 4, relaxed);
     bridge.timeSigDenominator.store (timeSignature.hasValue() ? timeSignature->denominator : 4, relaxed);
-    bridge.ppqOfLastBarStart.store (position->getPpqPositionOfLastBarStart().orFallback (0.0), relaxed);
+    // NaN marks a host that gives no bar start: bar and beat then come from the position.
+    bridge.ppqOfLastBarStart.store (position->getPpqPositionOfLastBarStart().orFallback (std::numeric_limits<double>::quiet_NaN()), relaxed);
 }
 
 void QuilloryProcessor::runSendPath (const juce::AudioBuffer<float>& buffer, int numInputChannels) noexcept

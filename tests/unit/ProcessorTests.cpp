@@ -530,7 +530,7 @@ TEST (TransportCapture, PlayHeadCases)
     EXPECT_FALSE (b.playing.load());
     EXPECT_EQ (b.ppqPosition.load(), 9.5);
     EXPECT_EQ (b.bpm.load(), 0.0);
-    EXPECT_EQ (b.ppqOfLastBarStart.load(), 0.0);
+    EXPECT_TRUE (std::isnan (b.ppqOfLastBarStart.load())); // none given: marked for bar and beat
     EXPECT_EQ (b.timeSigNumerator.load(), 4);
 
     p.setPlayHead (nullptr);

@@ -349,14 +349,82 @@ TEST (Messages, TransportWithBarAndBeat)
         { transport (false, 0.0, 0.0, 0.0, 4, 4), R"({"type": "transport", "playing": false, "bpm": 0.0, "ppq": 0.0, "bar": 1, "beat": 1, "num": 4, "den": 4})" },
         { transport (true, 90.0, 7.25, 6.0, 6, 8), R"({"type": "transport", "playing": true, "bpm": 90.0, "ppq": 7.25, "bar": 3, "beat": 3, "num": 6, "den": 8})" },
         { transport (true, 99.995, 1.0, 0.0, 0, 0), R"({"type": "transport", "playing": true, "bpm": 100.0, "ppq": 1.0, "bar": 1, "beat": 1, "num": 1, "den": 1})" },
-        { transport (true, 60.004, 3.0, 4.0, 4, 4), R"({"type": "transport", "playing": true, "bpm": 60.0, "ppq": 3.0, "bar": 2, "beat": 1, "num": 4, "den": 4})" },
-        { transport (true, 120.456, 9.0, 0.0, 3, 4), R"({"type": "transport", "playing": true, "bpm": 120.46, "ppq": 9.0, "bar": 1, "beat": 3, "num": 3, "den": 4})" },
+        { transport (true, 60.004, 3.0, 0.0, 4, 4), R"({"type": "transport", "playing": true, "bpm": 60.0, "ppq": 3.0, "bar": 1, "beat": 4, "num": 4, "den": 4})" },
+        { transport (true, 120.456, 9.0, 9.0, 3, 4), R"({"type": "transport", "playing": true, "bpm": 120.46, "ppq": 9.0, "bar": 4, "beat": 1, "num": 3, "den": 4})" },
+        // No bar start from the host: worked out from the position.
+        { transport (true, 120.0, 5.5, std::nan (""), 4, 4), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": 5.5, "bar": 2, "beat": 2, "num": 4, "den": 4})" },
         // Whatever a host reports, the numbers stay defined.
         { transport (true, 120.0, std::nan (""), 1.0e300, 4, 4), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": null, "bar": 1, "beat": 1, "num": 4, "den": 4})" },
     };
 
     for (auto& [message, expected] : cases)
         EXPECT_EQ (message, expected);
+}
+
+TEST (Messages, BarAndBeatWhateverTheHostReportsAsBarStart)
+{
+    const auto none = std::nan ("");
+    const auto infinity = std::numeric_limits<double>::infinity();
+
+    struct Case
+    {
+        const char* what;
+        double ppq, barStart;
+        int num, den;
+        int bar, beat;
+    };
+
+    const Case cases[] = {
+        // A bar start that fits the position is the host's word, as it always was.
+        { "consistent 4/4", 16.5, 16.0, 4, 4, 5, 1 },
+        { "consistent 6/8", 7.25, 6.0, 6, 8, 3, 3 },
+        { "consistent 3/4", 5.0, 3.0, 3, 4, 2, 3 },
+        { "consistent 7/8", 4.0, 3.5, 7, 8, 2, 2 },
+        { "consistent, last beat of the bar", 7.999, 4.0, 4, 4, 2, 4 },
+        { "consistent, bars after a change of meter", 10.0, 8.0, 3, 4, 4, 3 },
+        { "consistent, the host's rounding puts it a hair ahead", 3.9999999999, 4.0, 4, 4, 2, 1 },
+        { "consistent before 0", -1.0, -4.0, 4, 4, 0, 4 },
+        // None given: bars of the current meter from ppq 0.
+        { "missing at 0", 0.0, none, 4, 4, 1, 1 },
+        { "missing 4/4", 5.5, none, 4, 4, 2, 2 },
+        { "missing 6/8", 2.9, none, 6, 8, 1, 6 },
+        { "missing 7/8", 10.0, none, 7, 8, 3, 7 },
+        // A bar ahead of the position, counted from 1 (what one host reports).
+        { "ahead 4/4 at 0.6", 0.6, 4.0, 4, 4, 1, 1 },
+        { "ahead 4/4 at 0.98", 0.98, 4.0, 4, 4, 1, 1 },
+        { "ahead 4/4 at 1.195", 1.195, 4.0, 4, 4, 1, 2 },
+        { "ahead 4/4 at 19.88", 19.88, 20.0, 4, 4, 5, 4 },
+        { "ahead 3/4", 4.5, 6.0, 3, 4, 2, 2 },
+        { "ahead 6/8", 4.0, 6.0, 6, 8, 2, 3 },
+        { "ahead 7/8", 8.25, 10.5, 7, 8, 3, 3 },
+        // A bar or more behind.
+        { "exactly a bar behind", 8.0, 4.0, 4, 4, 3, 1 },
+        { "two bars behind 4/4", 9.0, 0.0, 4, 4, 3, 2 },
+        { "three bars behind 3/4", 9.0, 0.0, 3, 4, 4, 1 },
+        // Before 0 (a count-in): bar 0 is the one before bar 1.
+        { "missing before 0", -1.0, none, 4, 4, 0, 4 },
+        { "ahead before 0", -0.5, 0.0, 4, 4, 0, 4 },
+        { "missing, two bars before 0 in 3/4", -4.0, none, 3, 4, -1, 3 },
+        // Time signatures below 2 count as 1; nothing the host reports leaves bar and beat undefined.
+        { "0/0", 1.0, 0.0, 0, 0, 1, 1 },
+        { "negative time signature", 2.0, none, -3, -8, 1, 1 },
+        { "position not a number", none, 1.0e300, 4, 4, 1, 1 },
+        { "position infinite", infinity, 0.0, 4, 4, 1, 1 },
+        { "position minus infinity", -infinity, none, 4, 4, 1, 1 },
+        { "bar start infinite", 2.0, infinity, 4, 4, 1, 3 },
+    };
+
+    for (auto& c : cases)
+    {
+        bridge::Transport t;
+        t.ppqPosition = c.ppq;
+        t.ppqOfLastBarStart = c.barStart;
+        t.timeSigNumerator = c.num;
+        t.timeSigDenominator = c.den;
+        const auto result = bridge::barAndBeat (t);
+        EXPECT_EQ (result.bar, c.bar) << c.what;
+        EXPECT_EQ (result.beat, c.beat) << c.what;
+    }
 }
 
 TEST (Messages, TransportCadence)
