@@ -438,6 +438,28 @@ bool transportDue (bool force, bool playing, bool lastSentPlaying, juce::uint32 
     return force || playing != lastSentPlaying || (juce::uint32) (nowMs - lastMs) >= interval;
 }
 
+juce::String hostNameFrom (const char16_t* units, size_t capacity)
+{
+    std::vector<juce::juce_wchar> codePoints;
+
+    for (size_t i = 0; i < capacity && units[i] != 0; ++i)
+    {
+        const auto unit = (juce::juce_wchar) units[i];
+        const auto isLead = unit >= 0xD800 && unit <= 0xDBFF;
+        const auto trailFollows = i + 1 < capacity && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+
+        if (isLead && trailFollows)
+            codePoints.push_back (0x10000 + ((unit - 0xD800) << 10) + ((juce::juce_wchar) units[++i] - 0xDC00));
+        else if (unit >= 0xD800 && unit <= 0xDFFF)
+            codePoints.push_back (0xFFFD);
+        else
+            codePoints.push_back (unit);
+    }
+
+    codePoints.push_back (0);
+    return juce::String (juce::CharPointer_UTF32 (codePoints.data())).trim().substring (0, maxHostNameLength).trimEnd();
+}
+
 juce::String helloMessage (double sampleRate, const juce::String& host, bool busy)
 {
     auto* object = new juce::DynamicObject();

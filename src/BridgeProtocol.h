@@ -193,6 +193,14 @@ BarAndBeat barAndBeat (const Transport& transport) noexcept;
 
 bool transportDue (bool force, bool playing, bool lastSentPlaying, juce::uint32 nowMs, juce::uint32 lastMs) noexcept;
 
+inline constexpr int maxHostNameLength = 64;
+
+/** The name that a VST3 host gives for itself (UTF-16 code units up to the first zero, at
+    most capacity of them) as the hello's "host": a lone surrogate becomes U+FFFD, and the
+    name is trimmed and cut to maxHostNameLength characters. Empty when nothing is left.
+*/
+juce::String hostNameFrom (const char16_t* units, size_t capacity);
+
 juce::String helloMessage (double sampleRate, const juce::String& host, bool busy);
 juce::String transportMessage (const Transport& transport);
 juce::String formatMessage (double sampleRate);

@@ -200,9 +200,21 @@ bool BridgeServer::handshake (juce::StreamingSocket& connection, bool& takeover)
     return written;
 }
 
+void BridgeServer::setHostName (const juce::String& name)
+{
+    const juce::ScopedLock lock (hostNameLock);
+    hostName = name;
+}
+
+juce::String BridgeServer::getHostName() const
+{
+    const juce::ScopedLock lock (hostNameLock);
+    return hostName;
+}
+
 juce::String BridgeServer::helloJson (bool busy) const
 {
-    return bridge::helloMessage (sampleRate.load(), hostName, busy);
+    return bridge::helloMessage (sampleRate.load(), getHostName(), busy);
 }
 
 juce::String BridgeServer::transportJson (bool force)

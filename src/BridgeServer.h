@@ -60,8 +60,11 @@ public:
     void handleTextMessage (const void* payload, size_t size);
 
     //==============================================================================
+    /** Any thread: the host's name that the hello carries. */
+    void setHostName (const juce::String& name);
+    juce::String getHostName() const;
+
     juce::StreamingSocket listener;
-    juce::String hostName;
     std::atomic<int> linkStatus { LinkStatus::idle };
     std::atomic<int> boundPort { 0 };
     std::atomic<double> sampleRate { 48000.0 };
@@ -87,6 +90,11 @@ public:
     juce::String songName;
 
 private:
+    // Set on the message thread (by the processor, and again when the host names itself
+    // later), read on the server thread for every hello.
+    juce::CriticalSection hostNameLock;
+    juce::String hostName;
+
     void run() override;
 
     bool openPort();

@@ -2,6 +2,10 @@
 #include "BridgeProtocol.h"
 #include "PluginEditor.h"
 
+JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wnon-virtual-dtor", "-Wshadow", "-Wextra-semi", "-Wzero-as-null-pointer-constant")
+#include <pluginterfaces/vst/ivsthostapplication.h>
+JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
 #if JUCE_USE_SSE_INTRINSICS
 #include <emmintrin.h>
 #endif
@@ -22,6 +26,29 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     return layout;
 }
 
+/** The name that a VST3 host application gives for itself, or "" when it gives none. */
+juce::String hostApplicationName (Steinberg::FUnknown* host)
+{
+    Steinberg::Vst::IHostApplication* application = nullptr;
+
+    if (host == nullptr
+        || host->queryInterface (Steinberg::Vst::IHostApplication_iid, (void**) &application) != Steinberg::kResultOk
+        || application == nullptr)
+        return {};
+
+    Steinberg::Vst::String128 name {};
+    const auto answered = application->getName (name) == Steinberg::kResultOk;
+    application->release();
+
+    if (! answered)
+        return {};
+
+    // The SDK's 16-bit character type is wchar_t on Windows.
+    char16_t units[std::size (name)];
+    std::copy (std::begin (name), std::end (name), units);
+    return bridge::hostNameFrom (units, std::size (units));
+}
+
 constexpr double gainRampSeconds = 0.05;
 constexpr int minCaptureFrames = 4096;
 } // namespace
@@ -36,7 +63,9 @@ QuilloryProcessor::QuilloryProcessor()
     gainDb = parameters.getRawParameterValue ("sendGain");
     muteFlag = parameters.getRawParameterValue ("sendMute");
 
-    bridge.hostName = juce::PluginHostType().getHostDescription();
+    const auto description = juce::String (juce::PluginHostType().getHostDescription());
+    hostKnownByName = description != "Unknown";
+    bridge.setHostName (description);
 
     // Last: from here on the server thread runs beside everything else.
     if (! bridge.isThreadRunning())
@@ -47,6 +76,15 @@ QuilloryProcessor::~QuilloryProcessor()
 {
     // Before any member goes: the server thread reads them.
     bridge.stop();
+}
+
+void QuilloryProcessor::setIHostApplication (Steinberg::FUnknown* host)
+{
+    if (hostKnownByName)
+        return;
+
+    if (const auto name = hostApplicationName (host); name.isNotEmpty())
+        bridge.setHostName (name);
 }
 
 float QuilloryProcessor::sendGainFor (float gainInDb, float mute) noexcept

@@ -16,7 +16,8 @@
     builds, prepares, saves, restores and destroys; the bridge runs a thread of its
     own; the editor polls the meter accumulators from the message thread.
 */
-class QuilloryProcessor final : public juce::AudioProcessor
+class QuilloryProcessor final : public juce::AudioProcessor,
+                                public juce::VST3ClientExtensions
 {
 public:
     QuilloryProcessor();
@@ -49,6 +50,12 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    /** Message thread, from the VST3 wrapper when it joins the controller to the processor
+        (possibly more than once, possibly never): the host's own name goes into the hello
+        when the framework doesn't know the host. host may be null or lack the interface.
+    */
+    void setIHostApplication (Steinberg::FUnknown* host) override;
 
     /** The send gain that the two parameters ask for, as a linear factor. */
     static float sendGainFor (float gainDb, float mute) noexcept;
@@ -83,6 +90,9 @@ private:
     static bool hasMalformedReferences (const juce::String& xml);
     static bool declaresDocumentType (const juce::String& xml);
     static bool hasOverlongExponent (const juce::String& text);
+
+    // The framework recognised the host by its executable: its description stays.
+    bool hostKnownByName = false;
 
     std::atomic<float>* gainDb = nullptr;
     std::atomic<float>* muteFlag = nullptr;

@@ -89,6 +89,18 @@ std::pair<int, int> barAndBeatAt (double ppq, int numerator, int denominator)
 }
 } // namespace
 
+TEST (HostName, TheHostProgramsOwnNameInTheHello)
+{
+    // The framework doesn't know quillory-host by its file name; JUCE's VST3 hosting gives
+    // the executable's name through its host application interface.
+    ServedHost served ({ "--stopped" });
+    ASSERT_TRUE (served.connected()) << served.answer;
+
+    const auto hello = served.next ("hello");
+    ASSERT_FALSE (hello.is_discarded());
+    EXPECT_EQ (hello["host"], "quillory-host");
+}
+
 TEST (HostTransport, TempoAndTimeSignatureReachThePage)
 {
     struct Case

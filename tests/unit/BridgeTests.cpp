@@ -17,7 +17,7 @@ struct RunningBridge
 {
     RunningBridge()
     {
-        server.hostName = "Unknown";
+        server.setHostName ("Unknown");
         server.startThread (juce::Thread::Priority::normal);
         eventually ([this]
                     { return server.linkStatus.load() != LinkStatus::idle; });

@@ -4,6 +4,9 @@
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
+#include <pluginterfaces/vst/ivsthostapplication.h>
+
+#include <thread>
 
 namespace
 {
@@ -83,7 +86,7 @@ TEST (Processor, AnswersTheHost)
     EXPECT_EQ (p.getProgramName (0), "Default");
     p.setCurrentProgram (3);
     EXPECT_EQ (p.getCurrentProgram(), 0);
-    EXPECT_EQ (p.bridge.hostName, "Unknown");
+    EXPECT_EQ (p.bridge.getHostName(), "Unknown");
     EXPECT_EQ (p.bridge.sampleRate.load(), 48000.0);
 
     ASSERT_EQ (p.getBusCount (true), 1);
@@ -534,4 +537,109 @@ TEST (TransportCapture, PlayHeadCases)
     EXPECT_EQ (b.timeSigNumerator.load(), 4);
 
     p.setPlayHead (nullptr);
+}
+
+//==============================================================================
+namespace
+{
+/** A VST3 host's application interface that gives a fixed name, or fails to. */
+struct StubHostApplication final : Steinberg::Vst::IHostApplication
+{
+    explicit StubHostApplication (std::u16string nameToGive, bool offersInterface = true, bool answers = true)
+        : name (std::move (nameToGive)), offers (offersInterface), answersName (answers)
+    {
+    }
+
+    Steinberg::tresult PLUGIN_API getName (Steinberg::Vst::String128 out) override
+    {
+        if (! answersName)
+            return Steinberg::kResultFalse;
+
+        // Every unit of the buffer written: a name of 128 units comes without a terminating zero.
+        for (size_t i = 0; i < 128; ++i)
+            out[i] = i < name.size() ? (Steinberg::Vst::TChar) name[i] : 0;
+
+        return Steinberg::kResultOk;
+    }
+
+    Steinberg::tresult PLUGIN_API createInstance (Steinberg::TUID, Steinberg::TUID, void** obj) override
+    {
+        *obj = nullptr;
+        return Steinberg::kNotImplemented;
+    }
+
+    Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** obj) override
+    {
+        if (offers && (Steinberg::FUnknownPrivate::iidEqual (iid, Steinberg::Vst::IHostApplication_iid) || Steinberg::FUnknownPrivate::iidEqual (iid, Steinberg::FUnknown_iid)))
+        {
+            addRef();
+            *obj = this;
+            return Steinberg::kResultOk;
+        }
+
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+
+    Steinberg::uint32 PLUGIN_API addRef() override { return (Steinberg::uint32) ++references; }
+    Steinberg::uint32 PLUGIN_API release() override { return (Steinberg::uint32) --references; }
+
+    std::u16string name;
+    bool offers, answersName;
+    std::atomic<int> references { 1 };
+};
+
+juce::String hostInHello (QuilloryProcessor& p)
+{
+    return juce::JSON::parse (p.bridge.helloJson (false))["host"].toString();
+}
+} // namespace
+
+TEST (HostName, TheHostApplicationsOwnNameWhenTheFrameworkDoesNotKnowTheHost)
+{
+    // This test program's file name is no host the framework knows.
+    QuilloryProcessor p;
+    ASSERT_EQ (hostInHello (p), "Unknown");
+
+    // Hosts that give no name leave the framework's word.
+    StubHostApplication noInterface (u"Ignored", false), noAnswer (u"Ignored", true, false), blank (u" \t\n ");
+    p.setIHostApplication (nullptr);
+    p.setIHostApplication (&noInterface);
+    p.setIHostApplication (&noAnswer);
+    p.setIHostApplication (&blank);
+    EXPECT_EQ (hostInHello (p), "Unknown");
+
+    StubHostApplication named (u"  Studio Host 7\t");
+    p.setIHostApplication (&named);
+    EXPECT_EQ (hostInHello (p), "Studio Host 7");
+
+    // A later call without a name keeps the one given.
+    p.setIHostApplication (nullptr);
+    EXPECT_EQ (hostInHello (p), "Studio Host 7");
+
+    // What was asked for was given back.
+    for (auto* stub : { &noInterface, &noAnswer, &blank, &named })
+        EXPECT_EQ (stub->references.load(), 1);
+}
+
+TEST (HostName, ArrivesWhileTheServerThreadBuildsHellos)
+{
+    QuilloryProcessor p;
+    StubHostApplication first (u"First Host"), second (u"Second Host");
+    std::atomic<bool> done { false };
+    juce::StringArray seen;
+
+    std::thread server ([&]
+                        {
+                            while (! done.load())
+                                seen.addIfNotAlreadyThere (hostInHello (p)); });
+
+    for (int i = 0; i < 2000; ++i)
+        p.setIHostApplication (i % 2 == 0 ? &first : &second);
+
+    done = true;
+    server.join();
+
+    for (auto& name : seen)
+        EXPECT_TRUE (name == "Unknown" || name == "First Host" || name == "Second Host") << name;
 }

@@ -330,6 +330,47 @@ TEST (Messages, Hello)
                R"({"type": "hello", "app": "quillory-session", "version": 1, "sampleRate": 44100.0, "channels": 2, "host": "Say \"hi\"", "busy": true})");
 }
 
+TEST (Messages, HostNameAsAHostGivesIt)
+{
+    const auto nameOf = [] (const std::u16string& units, size_t capacity = 128)
+    { return bridge::hostNameFrom (units.c_str(), juce::jmin (capacity, units.size() + 1)); };
+
+    const auto utf8 = [] (const char* text)
+    { return juce::String (juce::CharPointer_UTF8 (text)); };
+
+    const std::u16string sixtyFive (65, u'x');
+    const auto sixtyFour = juce::String::repeatedString ("x", 64);
+
+    const std::pair<juce::String, juce::String> cases[] = {
+        { nameOf (u"quillory-host"), "quillory-host" },
+        { nameOf (u"  Studio Host 7 \t\r\n"), "Studio Host 7" },
+        { nameOf (u"   "), "" },
+        { nameOf (u""), "" },
+        { nameOf (sixtyFive), sixtyFour },
+        // Cut at 64 characters, not code units; what the cut leaves at the end is trimmed too.
+        { nameOf (std::u16string (63, u'y') + u" and more"), juce::String::repeatedString ("y", 63) },
+        { nameOf (u"\U0001D11E" + std::u16string (63, u'x') + u"yz"), utf8 ("\xF0\x9D\x84\x9E") + juce::String::repeatedString ("x", 63) },
+        // Lone surrogates become U+FFFD; a pair is one character.
+        { nameOf (u"A\xD800"
+                  u"B"),
+          utf8 ("A\xEF\xBF\xBD"
+                "B") },
+        { nameOf (u"A\xDC00"), utf8 ("A\xEF\xBF\xBD") },
+        { nameOf (u"\xD83C\xDFB8 Host"), utf8 ("\xF0\x9F\x8E\xB8 Host") },
+        // A lead surrogate in the last unit of the buffer has no trail to pair with.
+        { nameOf (u"AB\xD83C\xDFB8", 3), utf8 ("AB\xEF\xBF\xBD") },
+        // Up to the first zero, or the buffer's end without one.
+        { nameOf (std::u16string (u"Host\0Rest", 9)), "Host" },
+        { nameOf (u"Hostname", 4), "Host" },
+    };
+
+    for (auto& [name, expected] : cases)
+    {
+        EXPECT_EQ (name, expected);
+        EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (name.toRawUTF8(), (int) name.getNumBytesAsUTF8())) << name;
+    }
+}
+
 TEST (Messages, TransportWithBarAndBeat)
 {
     auto transport = [] (bool playing, double bpm, double ppq, double barStart, int num, int den)
