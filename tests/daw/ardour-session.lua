@@ -1,0 +1,122 @@
+-- Drives a headless Ardour session (ardour7-lua, dummy backend playing a sine on its inputs)
+-- for ardour_test.py: reads one command a line from stdin and answers each with lines that
+-- start with "@" (Ardour's own output goes to the same stream and is told apart by that).
+--
+--   new DIR NAME PLUGIN   start the engine, create a session with a stereo track "Track" fed by the
+--                         first two dummy inputs, monitoring its input, and the VST3 PLUGIN on it
+--   open DIR NAME         load a saved session
+--   params                the plug-in's control inputs: "@param INDEX VALUE LABEL"
+--   set INDEX VALUE       set a control input through the host (in the host's units for it)
+--   roll / stop           start or stop the transport and wait until it has
+--   meter                 the track's peak meter, in dBFS: "@meter DB"
+--   save / close / quit
+
+local track, insert
+
+local function answer (...)
+    print ("@" .. table.concat ({ ... }, " "))
+    io.stdout:flush()
+end
+
+local function start_engine ()
+    if AudioEngine:running () then return end
+    local backend = AudioEngine:set_backend ("None (Dummy)", "", "")
+    assert (backend, "no dummy backend")
+    backend:set_device_name ("Sine Wave")
+    backend:set_sample_rate (48000)
+    backend:set_buffer_size (1024)
+    assert (AudioEngine:start (false) == 0, "the engine did not start")
+end
+
+local function find_track ()
+    track = Session:route_by_name ("Track"):to_track ()
+    assert (not track:isnil (), "no track")
+    insert = track:nth_plugin (0)
+    assert (not insert:isnil (), "no plug-in on the track")
+end
+
+local function wait_for (predicate)
+    for _ = 1, 500 do
+        if predicate () then return end
+        sleep (0.01)
+    end
+    error ("timed out")
+end
+
+local commands = {}
+
+function commands.new (dir, name, ...)
+    local plugin = table.concat ({ ... }, " ")
+    start_engine ()
+    assert (create_session (dir, name, 48000), "no session")
+    local tracks = Session:new_audio_track (2, 2, nil, 1, "Track", ARDOUR.PresentationInfo.max_order,
+                                            ARDOUR.TrackMode.Normal, true)
+    local t = tracks:front ()
+    t:input ():disconnect_all (nil)
+    t:input ():connect (t:input ():audio (0), "system:capture_1", nil)
+    t:input ():connect (t:input ():audio (1), "system:capture_2", nil)
+    t:monitoring_control ():set_value (ARDOUR.MonitorChoice.MonitorInput, PBD.GroupControlDisposition.NoGroup)
+
+    local proc = ARDOUR.LuaAPI.new_plugin (Session, plugin, ARDOUR.PluginType.VST3, "")
+    assert (not proc:isnil (), "the plug-in was not found")
+    assert (t:add_processor_by_index (proc, 0, nil, true) == 0, "the plug-in was not inserted")
+    find_track ()
+    wait_for (function () return track:monitoring_control ():get_value () == ARDOUR.MonitorChoice.MonitorInput end)
+end
+
+function commands.open (dir, name)
+    start_engine ()
+    assert (load_session (dir, name), "the session did not load")
+    find_track ()
+end
+
+function commands.params ()
+    local plugin = insert:to_insert ():plugin (0)
+    local n = 0
+    for i = 0, plugin:parameter_count () - 1 do
+        if plugin:parameter_is_input (i) and plugin:parameter_is_control (i) then
+            local _, d = plugin:get_parameter_descriptor (i, ARDOUR.ParameterDescriptor ())
+            answer ("param", n, ARDOUR.LuaAPI.get_processor_param (insert, n), d[2].label)
+            n = n + 1
+        end
+    end
+end
+
+function commands.set (index, value)
+    assert (ARDOUR.LuaAPI.set_processor_param (insert, tonumber (index), tonumber (value)), "not set")
+end
+
+function commands.roll ()
+    Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
+    wait_for (function () return Session:transport_rolling () end)
+end
+
+function commands.stop ()
+    Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
+    wait_for (function () return not Session:transport_rolling () end)
+end
+
+function commands.meter ()
+    answer ("meter", track:peak_meter ():meter_level (0, ARDOUR.MeterType.MeterPeak))
+end
+
+function commands.save ()
+    assert (Session:save_state ("", false, false, false, false, false) == 0, "not saved")
+end
+
+function commands.close ()
+    track, insert = nil, nil
+    close_session ()
+end
+
+answer ("ready")
+
+for line in io.lines () do
+    local words = {}
+    for w in line:gmatch ("%S+") do words[#words + 1] = w end
+    local name = table.remove (words, 1)
+    if name == "quit" then break end
+    local command = commands[name]
+    local ok, err = pcall (function () assert (command, "unknown command") command (table.unpack (words)) end)
+    if ok then answer ("ok", name) else answer ("error", name, tostring (err)) end
+end
