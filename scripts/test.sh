@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and loopback tests, the
 # integration tests of the built bundle in the host program, a third-party WebSocket client,
-# the browser tests, and the sanitizer builds with their fuzz smoke runs.
+# the bundle inside Ardour, the browser tests, and the sanitizer builds with their fuzz smoke runs.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    without the sanitizer builds

@@ -354,6 +354,7 @@ class ArdourSession(unittest.TestCase):
             self.assertTrue(low <= statistics.median(gaps) <= high, gaps)
 
         # The stop is told at once.
+        self.assertTrue(stopped_after)
         self.assertLess(stopped_after[0][0] - seen.stop, 0.5)
         for t, m in rolling + stopped + stopped_after:
             self.assertEqual((m["bpm"], m["num"], m["den"]), (120.0, 4, 4), m)
@@ -382,7 +383,7 @@ class ArdourSession(unittest.TestCase):
     def test_mute_through_the_host_silences_the_send(self):
         seen = self.seen
         left, right = seen.first.samples(seen.mute, seen.close_first)
-        last_sound = max(i for i, (l, r) in enumerate(zip(left, right)) if l or r)
+        last_sound = max((i for i, (l, r) in enumerate(zip(left, right)) if l or r), default=-1)
         self.assertLess(last_sound, 0.3 * RATE)
         self.assertGreater(len(left) - last_sound, 0.5 * RATE)
 
