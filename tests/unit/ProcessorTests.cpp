@@ -176,6 +176,37 @@ TEST (SavedState, RoundTripsIntoANewInstance)
     EXPECT_EQ (parameterValue (restored, "sendMute"), 1.0f);
 }
 
+TEST (SavedState, StatesWrittenByEarlierVersionsRestoreTheSame)
+{
+    // Each fixture with the parameters that the instance that wrote it held.
+    const juce::File folder (QUILLORY_STATE_FIXTURES);
+    juce::StringArray lines;
+    lines.addLines (folder.getChildFile ("expected.txt").loadFileAsString());
+    int restored = 0;
+
+    for (auto& line : lines)
+    {
+        if (line.startsWith ("#") || line.trim().isEmpty())
+            continue;
+
+        const auto fields = juce::StringArray::fromTokens (line, false);
+        ASSERT_EQ (fields.size(), 3) << line;
+
+        juce::MemoryBlock block;
+        ASSERT_TRUE (folder.getChildFile (fields[0]).loadFileAsData (block)) << fields[0];
+
+        QuilloryProcessor p;
+        setParameter (p, "sendGain", 7.0f);
+        setParameter (p, "sendMute", fields[2].getFloatValue() > 0.5f ? 0.0f : 1.0f);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (parameterValue (p, "sendGain"), fields[1].getFloatValue()) << fields[0];
+        EXPECT_EQ (parameterValue (p, "sendMute"), fields[2].getFloatValue()) << fields[0];
+        ++restored;
+    }
+
+    EXPECT_EQ (restored, 20);
+}
+
 TEST (SavedState, RestoreCases)
 {
     const auto params = [] (const char* gain, const char* mute)
