@@ -337,7 +337,9 @@ class ArdourSession(unittest.TestCase):
             self.assertEqual(hello["sampleRate"], float(RATE))
             self.assertEqual(hello["channels"], 2)
             self.assertNotIn("busy", hello)
-            self.assertEqual(hello["host"], "Unknown")
+            # The framework can't tell Ardour's session tool from its file name; Ardour names
+            # itself through the VST3 host-application interface.
+            self.assertEqual(hello["host"], "Ardour")
 
     def test_transport_about_ten_a_second_rolling_and_one_stopped(self):
         seen = self.seen
