@@ -280,6 +280,14 @@ void QuilloryEditor::updateMeter (float sumSquares, int numSamples, float peak, 
     constexpr float fallSeconds = 0.35f;
     constexpr double holdMs = 1000.0;
     constexpr float peakFallDbPerTick = 0.6f;
+    constexpr double gapBetweenBlocksMs = 100.0;
+
+    // Blocks of 2048 frames at 48 kHz come every 43 ms, so ticks without samples are routine
+    // while the send runs; only a longer gap means the audio has stopped coming.
+    if (numSamples >= 1)
+        lastSamplesMs = nowMs;
+    else if (lastSamplesMs >= 0.0 && nowMs - lastSamplesMs <= gapBetweenBlocksMs)
+        return;
 
     auto rmsDb = floorDb;
 

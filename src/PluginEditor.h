@@ -101,8 +101,10 @@ public:
 
     /** Message thread: one step of the meter ballistics for what the send path summed
         since the previous step (both channels counted) and the time of the step on the
-        high-resolution millisecond counter. The timer calls this with the accumulators
-        it has just taken; tests call it with chosen figures and times.
+        high-resolution millisecond counter. A step without samples within 100 ms of one
+        with samples changes nothing: a host's blocks may come further apart than the
+        steps. The timer calls this with the accumulators it has just taken; tests call
+        it with chosen figures and times.
     */
     void updateMeter (float sumSquares, int numSamples, float peak, double nowMs) noexcept;
 
@@ -132,6 +134,8 @@ private:
     float levelDb = -60.0f;
     float peakDb = -60.0f;
     double peakTimeMs = 0.0;
+    // The last step that had samples; a negative time before the first.
+    double lastSamplesMs = -1.0;
 
     juce::Rectangle<int> headerArea;
     juce::Rectangle<int> cardArea;

@@ -152,6 +152,16 @@ TEST_F (EditorTest, MeterBallistics)
         { "no samples reads as silence", steady (-20.0f, silent, 40) + std::vector<Tick> { { -10.0f, silent, 2000.0, 0 } },
           -20.0f - 0.0908f * 40.0f, -60.0f },
         { "no samples from the start stays at the floor", { { 0.0f, silent, 0.0, 0 } }, -60.0f, -60.0f },
+        // Blocks may come further apart than ticks: a tick without samples within 100 ms of
+        // the last one with samples holds level and peak; after that the meter falls.
+        { "no samples 100 ms after samples holds",
+          steady (-20.0f, -20.0f, 40) + std::vector<Tick> { { silent, silent, 1287.0 + 100.0, 0 } }, -20.0f, -20.0f },
+        { "no samples for longer than 100 ms falls",
+          steady (-20.0f, -20.0f, 40)
+              + std::vector<Tick> { { silent, silent, 1320.0, 0 }, { silent, silent, 1353.0, 0 }, { silent, silent, 1386.0, 0 }, { silent, silent, 1419.0, 0 } },
+          -20.0f - 0.0908f * 40.0f, -20.0f },
+        { "a held tick doesn't move a falling peak",
+          { { silent, peakHalf, 0.0 }, { silent, silent, 1001.0 }, { silent, silent, 1034.0, 0 } }, -60.0f, peakHalf - 0.6f },
         { "peak held up to 1000 ms", { { silent, peakHalf, 0.0 }, { silent, silent, 1000.0 } }, -60.0f, peakHalf },
         { "peak falls 0.6 dB just after the hold",
           { { silent, peakHalf, 0.0 }, { silent, silent, 1000.5 } }, -60.0f, peakHalf - 0.6f },
@@ -173,6 +183,37 @@ TEST_F (EditorTest, MeterBallistics)
         EXPECT_NEAR (fresh.getLevelDb(), c.levelDb, 0.01f) << c.name;
         EXPECT_NEAR (fresh.getPeakDb(), c.peakDb, 0.01f) << c.name;
     }
+}
+
+TEST_F (EditorTest, MeterHoldsStillBetweenLongBlocks)
+{
+    // A steady sine at -20 dB in blocks of 2048 frames at 48 kHz (one every 42.7 ms, both
+    // channels summed) against ticks every 33 ms: about one tick in five takes no block.
+    const auto blockMs = 2048.0 * 1000.0 / 48000.0;
+    QuilloryEditor fresh (processor);
+    int blocksTaken = 0, ticksWithoutBlock = 0;
+    float lowest = 0.0f, lowestPeak = 0.0f;
+
+    for (int i = 0; i < 300; ++i)
+    {
+        const auto nowMs = 33.0 * i;
+        const auto blocksArrived = (int) std::floor (nowMs / blockMs) + 1;
+        const auto n = (blocksArrived - blocksTaken) * 2 * 2048;
+        blocksTaken = blocksArrived;
+        ticksWithoutBlock += n == 0 ? 1 : 0;
+
+        run (fresh, { { -20.0f, n > 0 ? -20.0f : silent, nowMs, n } });
+
+        if (nowMs >= 1000.0)
+        {
+            lowest = juce::jmin (lowest, fresh.getLevelDb() + 20.0f);
+            lowestPeak = juce::jmin (lowestPeak, fresh.getPeakDb() + 20.0f);
+        }
+    }
+
+    EXPECT_GT (ticksWithoutBlock, 40);
+    EXPECT_GT (lowest, -0.01f) << "the level dipped below -20 dB";
+    EXPECT_GT (lowestPeak, -0.01f) << "the peak dipped below -20 dB";
 }
 
 TEST_F (EditorTest, TimerTakesTheAccumulators)
