@@ -251,6 +251,9 @@ TEST (Load, HundredInstancesDestroyedWithPagesConnected)
 
 TEST (Load, AllFivePortsHeldByInstancesThenFreed)
 {
+    if (const auto held = testclient::heldBridgePort(); held != 0)
+        GTEST_SKIP() << "port " << held << " is held by another program: this test needs 47231-47235 free";
+
     std::vector<std::unique_ptr<QuilloryProcessor>> holders;
 
     for (int i = 0; i < 5; ++i)

@@ -69,6 +69,9 @@ const std::string helloText = R"({"type": "hello", "app": "quillory-session", "v
 //==============================================================================
 TEST (BridgePorts, FirstFreePortOfTheRange)
 {
+    if (const auto held = heldBridgePort(); held != 0)
+        GTEST_SKIP() << "port " << held << " is held by another program: this test needs 47231-47235 free";
+
     {
         RunningBridge first;
         RunningBridge second;
