@@ -175,6 +175,16 @@ bool HostOptions::applyValue (const juce::String& option, const juce::String& va
         return value.containsChar ('=') && id.isNotEmpty();
     }
 
+    if (option == "--parent-window")
+    {
+        // As X tools print window IDs: decimal or 0x-prefixed hexadecimal.
+        const auto hex = value.startsWithIgnoreCase ("0x");
+        const auto digits = hex ? value.substring (2) : value;
+        openWindow = true;
+        parentWindow = hex ? (juce::uint64) digits.getHexValue64() : (juce::uint64) digits.getLargeIntValue();
+        return digits.isNotEmpty() && digits.containsOnly (hex ? "0123456789abcdefABCDEF" : "0123456789") && parentWindow != 0;
+    }
+
     if (option == "--rate-change")
     {
         return value.containsChar (':')
@@ -212,6 +222,7 @@ juce::String HostOptions::usage()
            "  --save-state FILE    save the plug-in's state (a .vstpreset) at the end\n"
            "  --rate-change S:R    after S seconds of audio, prepare again at rate R\n"
            "  --window             open the plug-in's window when a display exists\n"
+           "  --parent-window XID  open the plug-in's window inside that X window (implies --window)\n"
            "  --check-passthrough  exit with 3 when any output block differs from its input\n"
            "  --report             print one JSON line per second\n";
 }

@@ -44,6 +44,7 @@ struct HostOptions
     double rateChangeTo = 0.0;
 
     bool openWindow = false;
+    juce::uint64 parentWindow = 0; // an X window to open the plug-in's window inside; 0: a window of its own
     bool checkPassthrough = false;
     bool report = false;
 

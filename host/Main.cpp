@@ -228,6 +228,7 @@ int runCommand (juce::AudioPluginFormatManager& formats, const HostOptions& opti
     plugin->prepareToPlay (options.sampleRate, options.blockSize);
 
     std::unique_ptr<PluginWindow> window;
+    std::unique_ptr<juce::AudioProcessorEditor> embeddedEditor;
 
     if (options.openWindow && plugin->hasEditor())
     {
@@ -238,8 +239,18 @@ int runCommand (juce::AudioPluginFormatManager& formats, const HostOptions& opti
             // Before any window exists: without a window manager some X calls fail.
             installQuietXErrorHandler();
 
-            if (auto* editor = plugin->createEditorIfNeeded())
+            if (auto* editor = plugin->createEditorIfNeeded(); editor != nullptr && options.parentWindow != 0)
+            {
+                // Inside another program's X window, as a DAW embeds a plug-in's window.
+                embeddedEditor.reset (editor);
+                editor->setTopLeftPosition (0, 0);
+                editor->addToDesktop (0, (void*) (juce::pointer_sized_uint) options.parentWindow);
+                editor->setVisible (true);
+            }
+            else if (editor != nullptr)
+            {
                 window = std::make_unique<PluginWindow> (editor, stopRun);
+            }
         }
     }
 
@@ -259,6 +270,7 @@ int runCommand (juce::AudioPluginFormatManager& formats, const HostOptions& opti
     const auto passthroughOk = engine->passthroughOk.load();
     engine.reset();
     window.reset();
+    embeddedEditor.reset();
     plugin->releaseResources();
 
     auto result = passthroughOk ? exitOk : exitPassthroughBroken;

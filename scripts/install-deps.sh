@@ -13,6 +13,7 @@ packages=(
     libgtest-dev libbenchmark-dev
     python3 python3-websockets nlohmann-json3-dev
     xvfb x11-apps imagemagick  # a display, screenshots and pixel checks for window tests
+    xdotool                    # synthetic clicks in window tests
     chromium                   # the real browser of the end-to-end tests
     ardour                     # a DAW to test the bundle in, headless (ardour7-lua)
     clang libclang-rt-14-dev   # fuzzing and sanitizers

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "X11Focus.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -130,6 +131,8 @@ private:
     juce::TextButton muteButton { "Mute send" };
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> sendAttachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> muteAttachment;
+    // Gives the host back its keyboard after each click (X11 only).
+    X11FocusKeeper focusKeeper { *this };
 
     float levelDb = -60.0f;
     float peakDb = -60.0f;

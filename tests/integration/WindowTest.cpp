@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -76,7 +77,110 @@ ColourArea findColour (Display* display, unsigned long colour)
     return area;
 }
 #endif
+
+#if QUILLORY_HAS_X11
+/** Xvfb on a display number of its own choosing; name is empty when it did not start. */
+struct VirtualDisplay
+{
+    VirtualDisplay()
+        : server ({ findXvfb(), "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp" })
+    {
+        // Xvfb writes the display's number to the given descriptor once it listens.
+        if (const auto number = server.nextLine (10s); number && ! number->empty())
+            name = ":" + *number;
+    }
+
+    ~VirtualDisplay()
+    {
+        server.sendSignal (SIGTERM);
+        server.waitForExit (5s);
+    }
+
+    ChildProcess server;
+    std::string name;
+};
+
+/** The editor's top-left corner on the screen, once its background shows. */
+std::optional<std::pair<int, int>> waitForEditor (Display* display)
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const auto area = findColour (display, windowBackground);
+
+        if (area.width() >= editorWidth - 2 && area.height() >= editorHeight - 2)
+            return std::pair { area.left, area.top };
+
+        std::this_thread::sleep_for (100ms);
+    }
+
+    return std::nullopt;
+}
+
+Window focusedWindow (Display* display)
+{
+    Window focused = 0;
+    int revertTo = 0;
+    XGetInputFocus (display, &focused, &revertTo);
+    return focused;
+}
+#endif
 } // namespace
+
+TEST (PluginWindow, AClickLeavesTheKeyboardFocusWithTheEmbeddingWindow)
+{
+#if ! QUILLORY_HAS_X11
+    GTEST_SKIP() << "built without Xlib";
+#else
+    if (findXvfb().empty() || access ("/usr/bin/xdotool", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+
+    VirtualDisplay screen;
+    ASSERT_FALSE (screen.name.empty()) << "Xvfb did not start";
+
+    auto* display = XOpenDisplay (screen.name.c_str());
+    ASSERT_NE (display, nullptr);
+
+    // A plain X window, as a DAW's own, that holds the keyboard focus.
+    const auto root = DefaultRootWindow (display);
+    const auto parent = XCreateSimpleWindow (display, root, 0, 0, 600, 400, 0, 0, 0x808080);
+    XMapWindow (display, parent);
+    XSync (display, False);
+
+    const auto state = temporaryPath ("focus.vstpreset");
+    ChildProcess host ({ hostPath(), "run", bundlePath(), "--parent-window", std::to_string (parent), "--signal", "silence", "--save-state", state },
+                       { "DISPLAY=" + screen.name });
+    ASSERT_TRUE (host.waitForLine ("READY", 30s));
+
+    const auto corner = waitForEditor (display);
+    ASSERT_TRUE (corner.has_value()) << "the editor did not show inside the parent window";
+
+    XSetInputFocus (display, parent, RevertToParent, CurrentTime);
+    XSync (display, False);
+    ASSERT_EQ (focusedWindow (display), parent);
+
+    // Onto the mute button (324, 184, 96 x 30 in the editor), then a click there.
+    const auto x = std::to_string (corner->first + 372), y = std::to_string (corner->second + 199);
+    const std::vector<std::string> environment { "DISPLAY=" + screen.name };
+    EXPECT_EQ (ChildProcess ({ "/usr/bin/xdotool", "mousemove", "--sync", x, y }, environment).waitForExit (10s), 0);
+    std::this_thread::sleep_for (300ms);
+    EXPECT_EQ (ChildProcess ({ "/usr/bin/xdotool", "click", "1" }, environment).waitForExit (10s), 0);
+
+    // The plug-in handles the press on its own message thread, a moment later.
+    std::this_thread::sleep_for (1s);
+    EXPECT_EQ (focusedWindow (display), parent) << "the click left the focus on window 0x" << std::hex << focusedWindow (display);
+
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit (10s), 0);
+    XDestroyWindow (display, parent);
+    XCloseDisplay (display);
+
+    // The click still did what a click on the mute button does.
+    const auto preset = readPresetFile (state);
+    ASSERT_TRUE (preset.has_value());
+    const std::string component (preset->componentState.begin(), preset->componentState.end());
+    EXPECT_NE (component.find (R"(<PARAM id="sendMute" value="1.0"/>)"), std::string::npos) << component;
+#endif
+}
 
 TEST (PluginWindow, OpensUnderXvfbWithItsBackground)
 {
