@@ -1,6 +1,6 @@
 // The upgrade handshake on arbitrary request bytes arriving in arbitrary pieces: the bytes
-// are gathered as BridgeServer::handshake gathers them (reads of at most requestReadBytes,
-// stopping once requestReadingDone says so) and then answered.
+// are gathered as BridgeServer gathers a newcomer's request (reads of at most
+// requestReadBytes, stopping once requestReadingDone says so) and then answered.
 // Input: the request bytes, then a 4-byte seed for the piece sizes at the end.
 
 #include "BridgeProtocol.h"

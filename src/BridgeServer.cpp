@@ -1,116 +1,40 @@
 #include "BridgeServer.h"
 #include "BridgeProtocol.h"
 
-#if ! JUCE_WINDOWS
-#include <poll.h>
-#include <sys/socket.h>
-#endif
+#include <algorithm>
+#include <limits>
 
 namespace
 {
 //==============================================================================
-// Socket writes. The host owns the process's signal handling, so a write to a page
-// that has gone must fail on its own instead of raising SIGPIPE: Linux has a flag
-// for that on each send, macOS and the BSDs a socket option set once per connection.
-// Served connections never wait on a write: what the system can't take at once fails.
+// Writes to a connection. Connections never make the server wait: what the system can't
+// take at once is a failed write, and ends the connection concerned.
 
-#if defined(MSG_NOSIGNAL)
-constexpr int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#elif defined(MSG_DONTWAIT)
-constexpr int sendFlags = MSG_DONTWAIT;
-#else
-constexpr int sendFlags = 0;
-#endif
-
-// Room for a burst of audio when the host renders faster than real time; the system may
-// grant less. A page that stops reading still fills it and is dropped.
-constexpr int sendBufferBytes = 1 << 20;
-
-void prepareConnection (juce::StreamingSocket& connection)
-{
-    const auto handle = connection.getRawSocketHandle();
-
-#if defined(SO_NOSIGPIPE)
-    int one = 1;
-    setsockopt (handle, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof (one));
-#endif
-
-    setsockopt (handle, SOL_SOCKET, SO_SNDBUF, (const char*) &sendBufferBytes, sizeof (sendBufferBytes));
-}
-
-struct Activity
-{
-    bool newcomer = false; // a connection is waiting on the listener
-    int client = 0; // 1 readable (data or its end), 0 nothing, -1 error
-};
-
-/** Waits at most timeoutMs for the served page or a newcomer, in one call. */
-Activity waitForActivity (juce::StreamingSocket& listener, juce::StreamingSocket& connection, int timeoutMs)
-{
-    Activity activity;
-
-#if JUCE_WINDOWS
-    activity.newcomer = listener.waitUntilReady (true, 0) == 1;
-    activity.client = connection.waitUntilReady (true, timeoutMs);
-#else
-    pollfd fds[] = { { connection.getRawSocketHandle(), POLLIN, 0 }, { listener.getRawSocketHandle(), POLLIN, 0 } };
-
-    if (::poll (fds, 2, timeoutMs) < 0)
-    {
-        activity.client = errno == EINTR ? 0 : -1;
-        return activity;
-    }
-
-    activity.newcomer = (fds[1].revents & POLLIN) != 0;
-
-    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0)
-        activity.client = -1;
-    else if ((fds[0].revents & (POLLIN | POLLHUP)) != 0)
-        activity.client = 1;
-#endif
-
-    return activity;
-}
-
-int writeSome (juce::StreamingSocket& connection, const void* data, int numBytes)
-{
-    const auto handle = connection.getRawSocketHandle();
-
-    if (! connection.isConnected() || handle < 0)
-        return -1;
-
-#if JUCE_WINDOWS
-    return connection.write (data, numBytes);
-#else
-    return (int) ::send (handle, data, (size_t) numBytes, sendFlags);
-#endif
-}
-
-bool writeAll (juce::StreamingSocket& connection, const void* data, size_t numBytes)
+bool writeAll (const sockets::Socket& connection, const void* data, size_t numBytes)
 {
     auto* next = static_cast<const char*> (data);
 
     while (numBytes > 0)
     {
-        const auto written = writeSome (connection, next, (int) juce::jmin (numBytes, (size_t) 1 << 30));
+        const auto sent = sockets::send (connection.get(), next, numBytes);
 
-        if (written <= 0)
+        if (sent.status != sockets::Status::ok || sent.bytes == 0)
             return false;
 
-        next += written;
-        numBytes -= (size_t) written;
+        next += sent.bytes;
+        numBytes -= sent.bytes;
     }
 
     return true;
 }
 
-bool sendAll (juce::StreamingSocket& connection, const juce::String& text)
+bool sendAll (const sockets::Socket& connection, const juce::String& text)
 {
     return writeAll (connection, text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
 /** Writes one frame, header and payload as two writes; false unless all of it went out. */
-bool sendFrame (juce::StreamingSocket& connection, juce::uint8 opcode, const void* payload, size_t numBytes)
+bool sendFrame (const sockets::Socket& connection, juce::uint8 opcode, const void* payload, size_t numBytes)
 {
     juce::uint8 header[bridge::maxFrameHeaderBytes];
     const auto headerSize = bridge::encodeFrameHeader (opcode, numBytes, header);
@@ -119,16 +43,22 @@ bool sendFrame (juce::StreamingSocket& connection, juce::uint8 opcode, const voi
         && (numBytes == 0 || writeAll (connection, payload, numBytes));
 }
 
-bool sendText (juce::StreamingSocket& connection, const juce::String& message)
+bool sendText (const sockets::Socket& connection, const juce::String& message)
 {
     return sendFrame (connection, bridge::Opcode::text, message.toRawUTF8(), message.getNumBytesAsUTF8());
 }
+
+/** Whether a time on the millisecond counter has come (it wraps after 49 days). */
+bool reached (juce::uint32 now, juce::uint32 time) noexcept { return (int) (now - time) >= 0; }
+
+int millisecondsUntil (juce::uint32 now, juce::uint32 time) noexcept { return juce::jmax (0, (int) (time - now)); }
 } // namespace
 
 //==============================================================================
 BridgeServer::BridgeServer() : juce::Thread ("Quillory bridge")
 {
     ring.assign ((size_t) fifoCapacity, 0.0f);
+    newcomers.reserve ((size_t) maxNewcomers);
 }
 
 BridgeServer::~BridgeServer()
@@ -140,66 +70,16 @@ void BridgeServer::stop()
 {
     signalThreadShouldExit();
 
-#if JUCE_LINUX || JUCE_BSD
-    // Shutting the listener down wakes a pending accept at once, so the socket can be
-    // closed after the thread has ended and only one thread ever closes it. (The
-    // framework's close wakes an accept by connecting to the port, and the socket that
-    // the accept then returns is never closed.)
-    if (const auto handle = listener.getRawSocketHandle(); handle >= 0)
-        ::shutdown (handle, SHUT_RDWR);
-#else
-    listener.close();
-#endif
+    // Wakes the server thread's poll at once where the system can (elsewhere the poll's own
+    // timeout ends it). The listener is closed only once the thread has ended, so that only
+    // one thread ever closes it.
+    sockets::shutdownBoth (listener.get());
 
     stopThread (stopTimeoutMs);
     listener.close();
 }
 
 //==============================================================================
-bool BridgeServer::handshake (juce::StreamingSocket& connection, bool& takeover)
-{
-    takeover = false;
-
-    const auto deadline = juce::Time::getMillisecondCounter() + bridge::requestBudgetMs;
-    juce::MemoryBlock received;
-    char buffer[bridge::requestReadBytes];
-
-    while ((int) (deadline - juce::Time::getMillisecondCounter()) > 0)
-    {
-        // A plug-in being removed doesn't wait for a page that is slow to ask.
-        if (juce::Thread::currentThreadShouldExit())
-            return false;
-
-        const auto ready = connection.waitUntilReady (true, bridge::requestReadyWaitMs);
-
-        if (ready == 0)
-            continue;
-
-        // An error on the socket is a failed read: nobody is left to answer.
-        if (ready < 0)
-            return false;
-
-        const auto numRead = connection.read (buffer, (int) sizeof (buffer), false);
-
-        if (numRead <= 0)
-            return false;
-
-        received.append (buffer, (size_t) numRead);
-
-        if (bridge::requestReadingDone (received))
-            break;
-    }
-
-    const auto answer = bridge::answerRequest (received);
-    const auto written = sendAll (connection, answer.response);
-
-    if (! answer.upgrade)
-        return false;
-
-    takeover = answer.takeover;
-    return written;
-}
-
 void BridgeServer::setHostName (const juce::String& name)
 {
     const juce::ScopedLock lock (hostNameLock);
@@ -276,34 +156,26 @@ void BridgeServer::run()
         return;
     }
 
+    // The served page, the listener and every newcomer, in one wait per pass.
+    sockets::PollSet poll (2 + (size_t) maxNewcomers);
+
     while (! threadShouldExit())
-    {
-        std::unique_ptr<juce::StreamingSocket> connection (listener.waitForNextConnection());
+        servicePass (poll);
 
-        if (connection == nullptr)
-        {
-            if (threadShouldExit())
-                break;
+    // A plug-in being removed answers nobody; the listener is closed by stop().
+    if (page.isOpen())
+        endPage();
 
-            wait (retryAcceptMs);
-            continue;
-        }
-
-        prepareConnection (*connection);
-
-        if (bool takeover = false; handshake (*connection, takeover))
-            serve (std::move (connection));
-    }
-
-    // The listener is closed by stop(), the only way here.
+    newcomers.clear();
 }
 
 bool BridgeServer::openPort()
 {
     for (int port = firstPort; port <= lastPort; ++port)
     {
-        if (listener.createListener (port, "127.0.0.1"))
+        if (auto socket = sockets::listenOnLoopback (port); socket.isOpen())
         {
+            listener = std::move (socket);
             boundPort = port;
             linkStatus = LinkStatus::listening;
             return true;
@@ -313,6 +185,231 @@ bool BridgeServer::openPort()
     return false;
 }
 
+int BridgeServer::passWaitMs (juce::uint32 now) const
+{
+    // With a message's worth of audio already queued (a host rendering faster than real
+    // time) the pass doesn't wait for the page at all.
+    auto waitMs = ! page.isOpen() ? idleWaitMs : fifo.getNumReady() >= maxFloatsPerMessage ? 0
+                                                                                           : serviceWaitMs;
+
+    for (auto& newcomer : newcomers)
+        waitMs = juce::jmin (waitMs, millisecondsUntil (now, newcomer.deadline));
+
+    if (listenerResting)
+        waitMs = juce::jmin (waitMs, millisecondsUntil (now, listenerRestEnds));
+
+    return waitMs;
+}
+
+/** One pass: wait at most a few milliseconds for anything on any socket, then, in this
+    order: the newcomers that sent something or whose time is up, the connections that have
+    arrived, the page's frames, a changed sample rate, the transport and the audio. Nothing
+    in a pass waits on any one peer.
+*/
+void BridgeServer::servicePass (sockets::PollSet& poll)
+{
+    auto now = juce::Time::getMillisecondCounter();
+
+    if (listenerResting && reached (now, listenerRestEnds))
+        listenerResting = false;
+
+    constexpr auto none = std::numeric_limits<size_t>::max();
+    const auto waitMs = passWaitMs (now);
+    const auto polledPage = pagesStarted;
+
+    poll.clear();
+    const auto pageIndex = page.isOpen() ? poll.add (page.get()) : none;
+    const auto listenerIndex = listenerResting ? none : poll.add (listener.get());
+    const auto firstNewcomerIndex = poll.size();
+    const auto numPolledNewcomers = newcomers.size();
+
+    for (auto& newcomer : newcomers)
+        poll.add (newcomer.socket.get());
+
+    if (poll.size() == 0)
+    {
+        wait (waitMs);
+        return;
+    }
+
+    if (! poll.wait (waitMs))
+    {
+        // The wait itself failed: as when the page's socket fails.
+        if (page.isOpen())
+            endPage();
+        else
+            wait (retryAcceptMs);
+
+        return;
+    }
+
+    now = juce::Time::getMillisecondCounter();
+
+    // Newcomers already known: read what came, answer a complete head at once, and one
+    // whose time is up on what it sent (as a rule that is no request, and gets 403).
+    for (size_t i = 0; i < numPolledNewcomers; ++i)
+    {
+        auto& newcomer = newcomers[i];
+        const auto readiness = poll.readiness (firstNewcomerIndex + i);
+
+        if (readiness == sockets::PollSet::Readiness::failed)
+            newcomer.socket.close();
+        else if (readiness == sockets::PollSet::Readiness::readable && readRequest (newcomer) == Reading::complete)
+            answer (newcomer);
+
+        if (newcomer.socket.isOpen() && reached (now, newcomer.deadline))
+            answer (newcomer);
+    }
+
+    newcomers.erase (std::remove_if (newcomers.begin(), newcomers.end(), [] (const Newcomer& n)
+                                     { return ! n.socket.isOpen(); }),
+                     newcomers.end());
+
+    if (listenerIndex != none && poll.readiness (listenerIndex) != sockets::PollSet::Readiness::none)
+        acceptNewcomers (now);
+
+    // The page's own frames, unless a takeover has just replaced it.
+    if (pageIndex != none && pagesStarted == polledPage && page.isOpen() && ! readFromPage())
+    {
+        endPage();
+        return;
+    }
+
+    if (! page.isOpen())
+        return;
+
+    if (const auto rate = sampleRate.load(); ! (rate == announcedSampleRate))
+    {
+        announcedSampleRate = rate;
+        discardPendingAudio();
+
+        if (! sendText (page, bridge::formatMessage (rate)))
+        {
+            endPage();
+            return;
+        }
+    }
+
+    if (const auto transport = transportJson (false); transport.isNotEmpty() && ! sendText (page, transport))
+    {
+        endPage();
+        return;
+    }
+
+    if (! pumpAudio())
+        endPage();
+}
+
+void BridgeServer::acceptNewcomers (juce::uint32 now)
+{
+    // A bounded number per pass: a flood of connections waits in the system's queue while
+    // the page is served in between.
+    for (int i = 0; i < maxNewcomers; ++i)
+    {
+        // A full table makes room first, so that no more than maxNewcomers are ever held: the
+        // oldest newcomer gets one last read, and is closed unless that completes its head.
+        // Only the poll's word tells that another has come; after a connection has been taken,
+        // a full table waits for the next pass's poll.
+        if (newcomers.size() >= (size_t) maxNewcomers)
+        {
+            if (i > 0)
+                return;
+
+            auto& oldest = newcomers.front();
+
+            if (readRequest (oldest) == Reading::complete)
+                answer (oldest);
+
+            oldest.socket.close();
+            newcomers.erase (newcomers.begin());
+        }
+
+        Newcomer newcomer;
+        const auto status = sockets::accept (listener.get(), newcomer.socket);
+
+        if (status == sockets::Status::wouldBlock)
+            return;
+
+        if (status != sockets::Status::ok)
+        {
+            // Out of descriptors or memory: the listener stays readable, so it rests a while
+            // instead of waking every pass; the page is served meanwhile.
+            listenerResting = true;
+            listenerRestEnds = now + (juce::uint32) retryAcceptMs;
+            return;
+        }
+
+        newcomer.deadline = now + bridge::requestBudgetMs;
+
+        // A page's request usually comes with its connection: answered in this pass.
+        if (const auto reading = readRequest (newcomer); reading == Reading::complete)
+            answer (newcomer);
+        else if (reading == Reading::waiting)
+            newcomers.push_back (std::move (newcomer));
+    }
+}
+
+BridgeServer::Reading BridgeServer::readRequest (Newcomer& newcomer)
+{
+    char buffer[bridge::requestReadBytes];
+
+    // At most maxRequestHeadBytes / requestReadBytes + 1 reads before requestReadingDone.
+    for (;;)
+    {
+        const auto got = sockets::receive (newcomer.socket.get(), buffer, sizeof (buffer));
+
+        if (got.status == sockets::Status::wouldBlock)
+            return Reading::waiting;
+
+        if (got.status != sockets::Status::ok)
+        {
+            newcomer.socket.close();
+            return Reading::gone;
+        }
+
+        newcomer.received.append (buffer, got.bytes);
+
+        if (bridge::requestReadingDone (newcomer.received))
+            return Reading::complete;
+    }
+}
+
+/** Writes the one answer a newcomer's request gets; then it is closed, or served, or it has
+    taken the session over from the page.
+*/
+void BridgeServer::answer (Newcomer& newcomer)
+{
+    if (threadShouldExit())
+    {
+        newcomer.socket.close();
+        return;
+    }
+
+    const auto decision = bridge::answerRequest (newcomer.received);
+
+    if (sendAll (newcomer.socket, decision.response) && decision.upgrade)
+    {
+        // A takeover asked for while nobody is served is an ordinary first page.
+        if (! page.isOpen())
+        {
+            startPage (std::move (newcomer.socket));
+        }
+        else if (decision.takeover)
+        {
+            sendText (page, bridge::takenMessage); // a failure changes nothing: it is closed next
+            endPage();
+            startPage (std::move (newcomer.socket));
+        }
+        else
+        {
+            // The page is not told that somebody was turned away.
+            sendText (newcomer.socket, helloJson (true));
+        }
+    }
+
+    newcomer.socket.close();
+}
+
 void BridgeServer::discardPendingAudio() noexcept
 {
     // Only the reader moves: everything written so far is skipped, and a block the
@@ -320,117 +417,64 @@ void BridgeServer::discardPendingAudio() noexcept
     fifo.finishedRead (fifo.getNumReady());
 }
 
-void BridgeServer::startConnection()
+void BridgeServer::startPage (sockets::Socket connection)
 {
+    page = std::move (connection);
+    ++pagesStarted;
+
+    // The audio thread writes to the ring only once clientConnected is true, so the reset
+    // comes first.
     rxBuffer.clear();
     discardPendingAudio();
     announcedSampleRate = sampleRate.load();
     clientConnected = true;
     linkStatus = LinkStatus::connected;
-}
 
-void BridgeServer::serve (std::unique_ptr<juce::StreamingSocket> connection)
-{
-    while (connection != nullptr && ! threadShouldExit())
+    if (! sendText (page, helloJson (false)))
     {
-        startConnection();
-
-        std::unique_ptr<juce::StreamingSocket> successor;
-
-        if (sendText (*connection, helloJson (false)))
-        {
-            // A failure here shows in the next pass.
-            sendText (*connection, transportJson (true));
-
-            std::vector<float> scratch ((size_t) maxFloatsPerMessage, 0.0f);
-            servePasses (*connection, scratch.data(), successor);
-        }
-
-        // No close frame is sent, whatever the reason.
-        connection->close();
-        clientConnected = false;
-        sharing = false;
-        linkStatus = LinkStatus::listening;
-
-        connection = std::move (successor);
+        endPage();
+        return;
     }
+
+    // A failure here shows in the next pass.
+    sendText (page, transportJson (true));
+    scratch.assign ((size_t) maxFloatsPerMessage, 0.0f);
 }
 
-void BridgeServer::servePasses (juce::StreamingSocket& connection, float* scratch, std::unique_ptr<juce::StreamingSocket>& successor)
+void BridgeServer::endPage()
+{
+    std::vector<float>().swap (scratch);
+
+    // No close frame is sent, whatever the reason.
+    page.close();
+    clientConnected = false;
+    sharing = false;
+    linkStatus = LinkStatus::listening;
+}
+
+/** The page's frames that have come; false when its connection is to end. */
+bool BridgeServer::readFromPage()
 {
     juce::uint8 buffer[readChunkBytes];
+    const auto got = sockets::receive (page.get(), buffer, sizeof (buffer));
+
+    if (got.status == sockets::Status::wouldBlock)
+        return true;
+
+    if (got.status != sockets::Status::ok)
+        return false;
+
+    rxBuffer.insert (rxBuffer.end(), buffer, buffer + got.bytes);
 
     const auto onText = [this] (const juce::uint8* payload, size_t size)
     { handleTextMessage (payload, size); };
-    const auto onPing = [&connection] (const juce::uint8* payload, size_t size)
-    {
-        return sendFrame (connection, bridge::Opcode::pong, payload, size);
-    };
+    const auto onPing = [this] (const juce::uint8* payload, size_t size)
+    { return sendFrame (page, bridge::Opcode::pong, payload, size); };
 
-    while (! threadShouldExit())
-    {
-        // With a message's worth of audio already queued (a host rendering faster than
-        // real time) the pass doesn't wait for the page at all.
-        const auto waitMs = fifo.getNumReady() >= maxFloatsPerMessage ? 0 : serviceWaitMs;
-        const auto activity = waitForActivity (listener, connection, waitMs);
-
-        if (activity.newcomer)
-        {
-            if (std::unique_ptr<juce::StreamingSocket> newcomer (listener.waitForNextConnection()); newcomer != nullptr)
-            {
-                prepareConnection (*newcomer);
-
-                if (bool takeover = false; handshake (*newcomer, takeover))
-                {
-                    if (takeover)
-                    {
-                        sendText (connection, bridge::takenMessage);
-                        successor = std::move (newcomer);
-                        return;
-                    }
-
-                    sendText (*newcomer, helloJson (true));
-                }
-            }
-
-            if (threadShouldExit())
-                return;
-        }
-
-        if (activity.client < 0)
-            return;
-
-        if (activity.client > 0)
-        {
-            const auto numRead = connection.read (buffer, (int) sizeof (buffer), false);
-
-            if (numRead <= 0)
-                return;
-
-            rxBuffer.insert (rxBuffer.end(), buffer, buffer + numRead);
-
-            if (bridge::takeFrames (rxBuffer, onText, onPing) == bridge::Intake::endConnection)
-                return;
-        }
-
-        if (const auto rate = sampleRate.load(); ! (rate == announcedSampleRate))
-        {
-            announcedSampleRate = rate;
-            discardPendingAudio();
-
-            if (! sendText (connection, bridge::formatMessage (rate)))
-                return;
-        }
-
-        if (const auto transport = transportJson (false); transport.isNotEmpty() && ! sendText (connection, transport))
-            return;
-
-        if (! pumpAudio (connection, scratch))
-            return;
-    }
+    return bridge::takeFrames (rxBuffer, onText, onPing) == bridge::Intake::goOn;
 }
 
-bool BridgeServer::pumpAudio (juce::StreamingSocket& connection, float* scratch)
+bool BridgeServer::pumpAudio()
 {
     for (auto ready = fifo.getNumReady() & ~1; ready > 0;)
     {
@@ -438,11 +482,11 @@ bool BridgeServer::pumpAudio (juce::StreamingSocket& connection, float* scratch)
 
         int start1, size1, start2, size2;
         fifo.prepareToRead (chunk, start1, size1, start2, size2);
-        std::copy (ring.data() + start1, ring.data() + start1 + size1, scratch);
-        std::copy (ring.data() + start2, ring.data() + start2 + size2, scratch + size1);
+        std::copy (ring.data() + start1, ring.data() + start1 + size1, scratch.data());
+        std::copy (ring.data() + start2, ring.data() + start2 + size2, scratch.data() + size1);
         fifo.finishedRead (size1 + size2);
 
-        if (! sendFrame (connection, bridge::Opcode::binary, scratch, (size_t) (size1 + size2) * sizeof (float)))
+        if (! sendFrame (page, bridge::Opcode::binary, scratch.data(), (size_t) (size1 + size2) * sizeof (float)))
             return false;
 
         ready -= chunk;

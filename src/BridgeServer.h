@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Sockets.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -19,9 +21,11 @@ enum LinkStatus : int
 /** The local WebSocket server that links one plug-in instance with one page of the
     web app, on 127.0.0.1, on the first free port of firstPort to lastPort.
 
-    The server thread is the only thread that touches sockets. The processor's audio
-    thread meets it through the ring (pushAudio) and the transport atomics; the editor
-    reads linkStatus, sharing and, under songLock, songName.
+    The server thread is the only thread that uses sockets (stop() only wakes it through
+    the listener). It serves the page and reads every newcomer's request in one loop that
+    never waits on any one peer. The processor's audio thread meets it through the ring
+    (pushAudio) and the transport atomics; the editor reads linkStatus, sharing and, under
+    songLock, songName.
 */
 class BridgeServer final : public juce::Thread
 {
@@ -31,21 +35,17 @@ public:
     static constexpr int fifoCapacity = 384000; // floats
     static constexpr int maxFloatsPerMessage = 2048; // 1024 stereo frames
     static constexpr int stopTimeoutMs = 2000;
-    static constexpr int retryAcceptMs = 100;
-    static constexpr int serviceWaitMs = 4;
+    static constexpr int retryAcceptMs = 100; // the listener rests this long after a failed accept
+    static constexpr int serviceWaitMs = 4; // longest wait of a pass while a page is served
+    static constexpr int idleWaitMs = 100; // longest wait of a pass while none is
     static constexpr int readChunkBytes = 4096;
+    static constexpr int maxNewcomers = 16; // connections still sending their request, at once
 
     BridgeServer();
     ~BridgeServer() override;
 
     /** Message thread: ends the thread within stopTimeoutMs. Safe to call twice. */
     void stop();
-
-    /** Server thread only: answers one HTTP request on a fresh connection. True when the
-        connection has become a WebSocket; takeover tells whether it asked to replace
-        the page being served.
-    */
-    static bool handshake (juce::StreamingSocket& connection, bool& takeover);
 
     juce::String helloJson (bool busy) const;
     /** Server thread: the transport message when one is due (always with force), else "". */
@@ -64,7 +64,7 @@ public:
     void setHostName (const juce::String& name);
     juce::String getHostName() const;
 
-    juce::StreamingSocket listener;
+    sockets::Socket listener; // opened by the server thread, closed by stop()
     std::atomic<int> linkStatus { LinkStatus::idle };
     std::atomic<int> boundPort { 0 };
     std::atomic<double> sampleRate { 48000.0 };
@@ -95,14 +95,43 @@ private:
     juce::CriticalSection hostNameLock;
     juce::String hostName;
 
+    /** A connection that has not sent its whole request head yet. */
+    struct Newcomer
+    {
+        sockets::Socket socket;
+        juce::MemoryBlock received;
+        juce::uint32 deadline = 0; // arrival + the request budget, on the millisecond counter
+    };
+
+    enum class Reading
+    {
+        waiting, // nothing more for now
+        complete, // the head is in (or too many bytes came without its end)
+        gone // the peer closed or the socket failed: closed, no answer
+    };
+
     void run() override;
 
     bool openPort();
-    void serve (std::unique_ptr<juce::StreamingSocket> connection);
-    void startConnection();
-    void servePasses (juce::StreamingSocket& connection, float* scratch, std::unique_ptr<juce::StreamingSocket>& successor);
+    void servicePass (sockets::PollSet& poll);
+    int passWaitMs (juce::uint32 now) const;
+    void acceptNewcomers (juce::uint32 now);
+    Reading readRequest (Newcomer& newcomer);
+    void answer (Newcomer& newcomer);
+    void startPage (sockets::Socket connection);
+    void endPage();
+    bool readFromPage();
     void discardPendingAudio() noexcept;
-    bool pumpAudio (juce::StreamingSocket& connection, float* scratch);
+    bool pumpAudio();
+
+    // Server thread only: the served page (not open while none is), its audio scratch
+    // buffer, the newcomers oldest first, and the rest the listener takes after a failed accept.
+    sockets::Socket page;
+    std::vector<float> scratch;
+    juce::uint32 pagesStarted = 0;
+    std::vector<Newcomer> newcomers;
+    bool listenerResting = false;
+    juce::uint32 listenerRestEnds = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BridgeServer)
 };
