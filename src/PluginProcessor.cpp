@@ -283,67 +283,6 @@ void QuilloryProcessor::addToMeter (float sumSquares, float peak, int numSamples
 }
 
 //==============================================================================
-bool QuilloryProcessor::hasOverlongExponent (const juce::String& text)
-{
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        if (*p != 'e' && *p != 'E')
-            continue;
-
-        auto digit = p + 1;
-
-        if (*digit == '+' || *digit == '-')
-            ++digit;
-
-        while (*digit == '0')
-            ++digit;
-
-        int digits = 0;
-
-        for (; digit.isDigit(); ++digit)
-            ++digits;
-
-        if (digits > 4)
-            return true;
-    }
-
-    return false;
-}
-
-juce::ValueTree QuilloryProcessor::withMissingParametersKept (juce::ValueTree restored) const
-{
-    // The value tree state reads the value of every child that names a parameter, the last
-    // one winning. A value that is no number at all can't be limited to the range, and one
-    // with an exponent too long for the framework's number reader overflows it: such a
-    // child counts as absent.
-    for (int i = restored.getNumChildren(); --i >= 0;)
-    {
-        const auto child = restored.getChild (i);
-
-        if (child.hasProperty ("value") && parameters.getParameter (child["id"].toString()) != nullptr
-            && (hasOverlongExponent (child["value"].toString()) || ! std::isfinite ((double) child["value"])))
-            restored.removeChild (i, nullptr);
-    }
-
-    // It would also set a parameter that the block doesn't name back to its default; a
-    // partial state should change only what it names.
-    for (auto* parameter : getParameters())
-    {
-        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (parameter))
-        {
-            if (! restored.getChildWithProperty ("id", withId->paramID).isValid())
-            {
-                juce::ValueTree kept ("PARAM");
-                kept.setProperty ("id", withId->paramID, nullptr);
-                kept.setProperty ("value", parameters.getRawParameterValue (withId->paramID)->load(), nullptr);
-                restored.appendChild (kept, nullptr);
-            }
-        }
-    }
-
-    return restored;
-}
-
 void QuilloryProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     if (auto xml = parameters.copyState().createXml())
@@ -352,167 +291,51 @@ void QuilloryProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void QuilloryProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xmlText = stateText (data, sizeInBytes);
-
-    if (xmlText.isEmpty() || nestsTooDeeply (xmlText) || hasInstructionsInside (xmlText)
-        || declaresDocumentType (xmlText) || hasMalformedReferences (xmlText))
-        return;
-
-    if (auto xml = juce::parseXML (xmlText))
-        if (xml->hasTagName (parameters.state.getType()))
-            parameters.replaceState (withMissingParametersKept (juce::ValueTree::fromXml (*xml)));
+    // Read by our own reader: the host's bytes never reach the framework's XML reader.
+    if (const auto state = savedState::readBlock (data, sizeInBytes))
+        parameters.replaceState (treeOf (*state));
 }
 
-juce::String QuilloryProcessor::stateText (const void* data, int sizeInBytes)
+juce::ValueTree QuilloryProcessor::treeOf (const savedState::State& state) const
 {
-    // The framework's binary wrapping of an XML text: magic number, length, text. Read
-    // here rather than by the framework, which decodes the text without checking that it
-    // is well-formed UTF-8 and can then read and write past the memory it was given.
-    constexpr juce::uint32 magic = 0x21324356;
+    // The tree that the value tree state connects its parameters to, holding what it would
+    // have made of the saved children: of those naming a parameter the last one wins, one
+    // without a value stands for the parameter's default, one whose value is no finite
+    // number counts as absent. A parameter that no child names keeps its current value
+    // (the value tree state would set it back to its default): a partial state changes
+    // only what it names. Values are limited to the range here, so that none that a
+    // double holds overflows the parameter's float.
+    juce::ValueTree tree (parameters.state.getType());
 
-    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
-        return {};
-
-    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
-
-    if (length <= 0)
-        return {};
-
-    return bridge::textOf (juce::addBytesToPointer (data, 8), (size_t) juce::jmin (sizeInBytes - 8, length));
-}
-
-bool QuilloryProcessor::hasInstructionsInside (const juce::String& xml)
-{
-    // The XML reader never finishes an element that holds a processing instruction followed
-    // by text: it would hang the host's thread. Ours has one only as the declaration at the start.
-    const auto afterDeclaration = xml.startsWith ("<?") ? xml.indexOf ("?>") : 0;
-    return afterDeclaration < 0 || xml.indexOf (afterDeclaration, "<?") >= 0;
-}
-
-bool QuilloryProcessor::declaresDocumentType (const juce::String& xml)
-{
-    // The XML reader expands an entity that refers to itself without end, until the host's
-    // thread runs out of stack; entities come only from a document type declaration, which
-    // ours never has.
-    return xml.containsIgnoreCase ("<!DOCTYPE");
-}
-
-bool QuilloryProcessor::hasMalformedReferences (const juce::String& xml)
-{
-    // The XML reader steps past the end of the text when a numeric character reference is
-    // cut short by it, writes whatever number a reference holds as a character, and reads
-    // the text of an entity it doesn't know as markup, cutting off what follows. Ours holds
-    // only the predefined entities and complete references to characters that exist.
-    for (auto p = xml.getCharPointer(); ! p.isEmpty(); ++p)
+    for (auto* parameter : getParameters())
     {
-        if (*p != '&')
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+
+        if (ranged == nullptr)
             continue;
 
-        if (p[1] != '#')
+        const auto id = ranged->paramID.toStdString();
+        const auto& range = ranged->getNormalisableRange();
+        double value = parameters.getRawParameterValue (ranged->paramID)->load();
+
+        for (auto& saved : state.parameters)
         {
-            const auto predefined = [name = p + 1] (const char* entity)
-            {
-                return name.compareIgnoreCaseUpTo (juce::CharPointer_ASCII (entity), (int) strlen (entity)) == 0;
-            };
+            if (saved.id != id)
+                continue;
 
-            if (! (predefined ("amp;") || predefined ("lt;") || predefined ("gt;") || predefined ("quot;") || predefined ("apos;")))
-                return true;
-
-            continue;
+            if (! saved.hasValue)
+                value = ranged->convertFrom0to1 (ranged->getDefaultValue());
+            else if (saved.value.has_value())
+                value = juce::jlimit ((double) range.start, (double) range.end, *saved.value);
         }
 
-        auto digit = p + 2;
-        const bool hex = (*digit == 'x' || *digit == 'X');
-
-        if (hex)
-            ++digit;
-
-        juce::int64 code = 0;
-        int digits = 0;
-
-        for (;; ++digit)
-        {
-            const auto c = *digit;
-            const auto value = hex ? juce::CharacterFunctions::getHexDigitValue (c)
-                                   : (c >= '0' && c <= '9' ? (int) (c - '0') : -1);
-
-            if (value < 0 || ++digits > 8)
-                break;
-
-            code = code * (hex ? 16 : 10) + value;
-        }
-
-        if (*digit != ';' || digits == 0 || digits > 8 || code == 0 || code > 0x10ffff
-            || (code >= 0xd800 && code <= 0xdfff))
-            return true;
+        juce::ValueTree child ("PARAM");
+        child.setProperty ("id", ranged->paramID, nullptr);
+        child.setProperty ("value", value, nullptr);
+        tree.appendChild (child, nullptr);
     }
 
-    return false;
-}
-
-bool QuilloryProcessor::nestsTooDeeply (const juce::String& xml)
-{
-    // The XML reader recurses once per level, so a crafted state could exhaust the stack of
-    // the host's thread. Ours is two levels deep; much deeper is not ours. Elements are
-    // counted as they open and close, skipping what holds no elements: comments, CDATA,
-    // declarations, processing instructions and quoted attribute values.
-    constexpr int maxDepth = 16;
-    const std::string_view text (xml.toRawUTF8());
-    int depth = 0;
-
-    const auto skipPast = [&text] (size_t from, std::string_view end)
-    {
-        const auto found = text.find (end, from);
-        return found == std::string_view::npos ? text.size() : found + end.size();
-    };
-
-    for (size_t i = 0; i < text.size();)
-    {
-        if (text[i] != '<')
-        {
-            ++i;
-            continue;
-        }
-
-        const auto rest = text.substr (i);
-
-        if (rest.rfind ("<!--", 0) == 0)
-            i = skipPast (i + 4, "-->");
-        else if (rest.rfind ("<![CDATA[", 0) == 0)
-            i = skipPast (i + 9, "]]>");
-        else if (rest.rfind ("<?", 0) == 0)
-            i = skipPast (i + 2, "?>");
-        else if (rest.rfind ("<!", 0) == 0)
-            i = skipPast (i + 2, ">");
-        else if (rest.rfind ("</", 0) == 0)
-        {
-            depth = juce::jmax (0, depth - 1);
-            i = skipPast (i + 2, ">");
-        }
-        else
-        {
-            // An element's start tag: find its end outside quoted values; "/>" closes it at once.
-            char quote = 0;
-            size_t j = i + 1;
-
-            for (; j < text.size(); ++j)
-            {
-                if (quote != 0)
-                    quote = text[j] == quote ? 0 : quote;
-                else if (text[j] == '"' || text[j] == '\'')
-                    quote = text[j];
-                else if (text[j] == '>')
-                    break;
-            }
-
-            if (! (j < text.size() && text[j - 1] == '/') && ++depth > maxDepth)
-                return true;
-
-            i = j + 1;
-        }
-    }
-
-    return false;
+    return tree;
 }
 
 //==============================================================================

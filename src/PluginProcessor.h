@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BridgeServer.h"
+#include "SavedState.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -83,13 +84,8 @@ private:
     static BlockLevel scaleInterleaveAndMeasure (const float* left, const float* right, float gain, float* out, int numFrames) noexcept;
     float currentSendGain() noexcept;
     void addToMeter (float sumSquares, float peak, int numSamples) noexcept;
-    juce::ValueTree withMissingParametersKept (juce::ValueTree restored) const;
-    static juce::String stateText (const void* data, int sizeInBytes);
-    static bool nestsTooDeeply (const juce::String& xml);
-    static bool hasInstructionsInside (const juce::String& xml);
-    static bool hasMalformedReferences (const juce::String& xml);
-    static bool declaresDocumentType (const juce::String& xml);
-    static bool hasOverlongExponent (const juce::String& text);
+    // Message thread: the tree that a state read from the host's bytes stands for.
+    juce::ValueTree treeOf (const savedState::State& state) const;
 
     // The framework recognised the host by its executable: its description stays.
     bool hostKnownByName = false;

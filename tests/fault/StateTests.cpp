@@ -1,27 +1,27 @@
 // Saved states that no version of the plug-in wrote: random bytes, lengths that lie,
-// documents nested far deeper than ours, numbers that are no numbers. Each is ignored or
-// leaves both parameters inside their ranges; none may bring the host down.
+// documents nested far deeper than ours, references to nothing, numbers that are no
+// numbers, beside the forms of our own state that the reader must take. A refused state
+// leaves both parameters as they were; none may bring the host down.
 
 #include "FaultSupport.h"
+#include "SavedState.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
+#include <optional>
 #include <random>
 
 using namespace fault;
 
 namespace
 {
-juce::MemoryBlock blockWith (const juce::String& xmlText, juce::uint32 magic = 0x21324356, std::optional<juce::uint32> length = {})
+juce::MemoryBlock blockWith (const std::string& text, juce::uint32 magic = 0x21324356, std::optional<juce::uint32> length = {})
 {
     juce::MemoryOutputStream out;
     out.writeInt ((int) magic);
-    out.writeInt ((int) length.value_or ((juce::uint32) xmlText.getNumBytesAsUTF8() + 1));
-    out << xmlText;
+    out.writeInt ((int) length.value_or ((juce::uint32) text.size() + 1));
+    out.write (text.data(), text.size());
     out.writeByte (0);
     return out.getMemoryBlock();
 }
@@ -43,24 +43,245 @@ void setTo (QuilloryProcessor& p, float gainDb, bool muted)
     p.parameters.getParameter ("sendMute")->setValueNotifyingHost (muted ? 1.0f : 0.0f);
 }
 
-juce::String nested (int depth, const juce::String& inner = {})
+std::string nested (int depth, const std::string& inner = {})
 {
-    juce::String open, close;
-    open.preallocateBytes ((size_t) depth * 3);
-    close.preallocateBytes ((size_t) depth * 4);
+    std::string open, close;
 
     for (int i = 0; i < depth; ++i)
-        open << "<a>";
+        open += "<a>";
     for (int i = 0; i < depth; ++i)
-        close << "</a>";
+        close += "</a>";
 
     return open + inner + close;
 }
 
-const juce::String gainChild = "<PARAM id=\"sendGain\" value=\"-3\"/>";
+std::string repeated (const std::string& s, int times)
+{
+    std::string out;
+
+    for (int i = 0; i < times; ++i)
+        out += s;
+
+    return out;
+}
+
+const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const std::string gainChild = "<PARAM id=\"sendGain\" value=\"-3\"/>";
+
+std::string root (const std::string& children) { return "<QuilloryVoreziv>" + children + "</QuilloryVoreziv>"; }
+
+std::string param (const std::string& id, const std::string& value)
+{
+    return "<PARAM id=\"" + id + "\" value=\"" + value + "\"/>";
+}
 } // namespace
 
-TEST (MalformedState, IgnoredWithTheParametersUnchanged)
+//==============================================================================
+TEST (SavedStateText, AcceptedAndRefused)
+{
+    // Every case is restored into an instance at -7.5 dB, muted.
+    constexpr Parameters kept { -7.5f, 1.0f };
+
+    struct Case
+    {
+        std::string what, text;
+        std::optional<Parameters> accepted; // the parameters afterwards; none: refused
+    };
+
+    std::vector<Case> cases = {
+        // Our own writer's forms, of this and of earlier framework versions.
+        { "as written", declaration + " " + root (param ("sendGain", "-3.0") + param ("sendMute", "0.0")), Parameters { -3.0f, 0.0f } },
+        { "no declaration", root (gainChild), Parameters { -3.0f, 1.0f } },
+        { "indented, line breaks",
+          declaration + "\n\n<QuilloryVoreziv>\n  <PARAM id=\"sendGain\" value=\"-3.0\"/>\n  <PARAM id=\"sendMute\" value=\"0.0\"/>\n</QuilloryVoreziv>\n",
+          Parameters { -3.0f, 0.0f } },
+        { "tabs and carriage returns", declaration + "\r\n<QuilloryVoreziv>\r\n\t" + gainChild + "\r\n</QuilloryVoreziv>\r\n", Parameters { -3.0f, 1.0f } },
+        { "declaration in single quotes", "<?xml version='1.0'?>" + root (gainChild), Parameters { -3.0f, 1.0f } },
+        { "value before id, single quotes", root ("<PARAM value='-3' id='sendGain'/>"), Parameters { -3.0f, 1.0f } },
+        { "whitespace around = and before />", root ("<PARAM id = \"sendGain\"\n value= '-3' />"), Parameters { -3.0f, 1.0f } },
+        { "children in the other order", root (param ("sendMute", "0") + param ("sendGain", "-3")), Parameters { -3.0f, 0.0f } },
+        { "references in the id and the value", root ("<PARAM id=\"send&#71;a&#x69;n\" value=\"&#x2D;3\"/>"), Parameters { -3.0f, 1.0f } },
+        { "predefined entities and references in another attribute",
+          root ("<PARAM id=\"sendGain\" value=\"-3\" note=\"&#65;&#x42;&#x1F600;&amp;&lt;&GT;&quot;&apos;\"/>"),
+          Parameters { -3.0f, 1.0f } },
+        { "unknown attributes", "<QuilloryVoreziv version=\"2\"><PARAM unit=\"dB\" id=\"sendGain\" value=\"-3\" step='0.1'/></QuilloryVoreziv>", Parameters { -3.0f, 1.0f } },
+        { "unknown children, empty and with text", root ("<Meta/>" + gainChild + "<Note lang=\"en\">a &amp; b</Note>"), Parameters { -3.0f, 1.0f } },
+        { "PARAM with an end tag", root ("<PARAM id=\"sendGain\" value=\"-3\"></PARAM >"), Parameters { -3.0f, 1.0f } },
+        { "root in capitals", "<QUILLORYVOREZIV>" + gainChild + "</QUILLORYVOREZIV>", Parameters { -3.0f, 1.0f } },
+        { "a megabyte attribute", "<QuilloryVoreziv v=\"" + std::string (1 << 20, 'x') + "\">" + gainChild + "</QuilloryVoreziv>", Parameters { -3.0f, 1.0f } },
+        { "empty root", "<QuilloryVoreziv/>", kept },
+        { "root without children", root (" "), kept },
+        { "unknown id", root (param ("other", "5")), kept },
+        { "PARAM without id", root ("<PARAM value=\"5\"/>"), kept },
+        { "PARAM without value: the default", root ("<PARAM id=\"sendGain\"/>"), Parameters { 0.0f, 1.0f } },
+        { "an element of another name with an id", root ("<Other id=\"sendGain\" value=\"5\"/>"), kept },
+        { "the last child wins", root (param ("sendGain", "-3") + param ("sendGain", "5")), Parameters { 5.0f, 1.0f } },
+
+        // Not our state.
+        { "other root", "<Other>" + gainChild + "</Other>", std::nullopt },
+        { "a longer root name", "<QuilloryVorezivs>" + gainChild + "</QuilloryVorezivs>", std::nullopt },
+        { "two roots", root (gainChild) + "<QuilloryVoreziv/>", std::nullopt },
+        { "text before the root", "x" + root (gainChild), std::nullopt },
+        { "text after the root", root (gainChild) + "x", std::nullopt },
+        { "a reference after the root", root (gainChild) + "&#65;", std::nullopt },
+        { "text only", "QuilloryVoreziv", std::nullopt },
+        { "empty text", "", std::nullopt },
+        { "whitespace only", " \n", std::nullopt },
+        { "nesting below PARAM", root ("<PARAM id=\"sendGain\" value=\"-3\"><x/></PARAM>"), std::nullopt },
+        { "nesting below an unknown child", root (gainChild + "<Meta><x/></Meta>"), std::nullopt },
+        { "unclosed root", "<QuilloryVoreziv>" + gainChild, std::nullopt },
+        { "unclosed start tag", "<QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\"", std::nullopt },
+        { "unclosed child", root ("<Meta>"), std::nullopt },
+        { "unterminated attribute value", root ("<PARAM id=\"sendGain\" value=\"-3/>"), std::nullopt },
+        { "attribute without a value", root ("<PARAM id=\"sendGain\" value/>"), std::nullopt },
+        { "value without quotes", root ("<PARAM id=\"sendGain\" value=-3/>"), std::nullopt },
+        { "no space between attributes", root ("<PARAM id=\"sendGain\"value=\"-3\"/>"), std::nullopt },
+        { "two ids", root ("<PARAM id=\"sendGain\" id=\"sendMute\" value=\"1\"/>"), std::nullopt },
+        { "two values", root ("<PARAM id=\"sendGain\" value=\"1\" value=\"2\"/>"), std::nullopt },
+        { "'<' in an attribute value", root ("<PARAM id=\"sendGain\" value=\"-3\" note=\"a<b\"/>"), std::nullopt },
+        { "mismatched end tag", root ("<Meta></Other>"), std::nullopt },
+        { "root's end tag in another case", "<QuilloryVoreziv>" + gainChild + "</QUILLORYVOREZIV>", std::nullopt },
+        { "declaration not at the start", " " + declaration + root (gainChild), std::nullopt },
+        { "declaration without attributes", "<?xml?>" + root (gainChild), std::nullopt },
+        { "unterminated declaration", "<?xml version=\"1.0\"" + root (gainChild), std::nullopt },
+        { "a second declaration", declaration + declaration + root (gainChild), std::nullopt },
+        { "instruction after the declaration", declaration + "<?x?>" + root (gainChild), std::nullopt },
+        { "instruction, then text", "<QuilloryVoreziv><?x?>b</QuilloryVoreziv>", std::nullopt },
+        { "instruction after a child, then text", root (gainChild + "<?x?>b"), std::nullopt },
+        { "instruction inside an unclosed element", "<a><?<or>PP?>PPPPiAR", std::nullopt },
+        { "comment inside the root", root ("<!-- a -->" + gainChild), std::nullopt },
+        { "comment before the root", "<!-- a -->" + root (gainChild), std::nullopt },
+        { "CDATA section", root ("<![CDATA[x]]>" + gainChild), std::nullopt },
+        { "self-referring entity", "<!DOCTYPE q [<!ENTITY x \"&&x;\">]><QuilloryVoreziv>&x;</QuilloryVoreziv>", std::nullopt },
+        { "self-referring entity in a value", "<!DOCTYPE q [<!ENTITY x \"&&x;\">]>" + root ("<PARAM id=\"sendGain\" value=\"-3\" v=\"&x;\"/>"), std::nullopt },
+        { "document type after the declaration", declaration + "\n<!DOCTYPE QuilloryVoreziv>" + root (gainChild), std::nullopt },
+        { "entity expansion",
+          "<!DOCTYPE q [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+          "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+          "<Other v=\"&d;&d;&d;&d;&d;&d;&d;&d;&d;\"/>",
+          std::nullopt },
+        { "external entity", "<!DOCTYPE q [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Other>&x;</Other>", std::nullopt },
+        { "a megabyte attribute, other root", "<Other v=\"" + std::string (1 << 20, 'x') + "\"/>", std::nullopt },
+        { "deeply nested, other root", nested (100000, gainChild), std::nullopt },
+        { "deeply nested, never closed", "<QuilloryVoreziv>" + nested (100000).substr (0, 300000), std::nullopt },
+        { "deeply nested inside our root", root (nested (100000)), std::nullopt },
+        { "deeply nested after closing tags in a comment", root ("<!--x>" + repeated ("</a>", 100000) + "-->" + nested (100000)), std::nullopt },
+        { "deeply nested after closing tags in CDATA", root ("<![CDATA[x>" + repeated ("</a>", 100000) + "]]>" + nested (100000)), std::nullopt },
+        { "deeply nested after closing tags in an attribute",
+          "<QuilloryVoreziv v=\"" + repeated ("</a>", 100000) + "\">" + nested (100000) + "</QuilloryVoreziv>",
+          std::nullopt },
+        { "broken UTF-8 at the end", "<QuilloryVoreziv>\xf0", std::nullopt },
+        { "a lone continuation byte in a value", root ("<PARAM id=\"sendGain\" value=\"-3\" note=\"\x80\"/>"), std::nullopt },
+        { "an overlong sequence", root (gainChild + "<Note>\xc0\xaf</Note>"), std::nullopt },
+        { "an encoded surrogate", root (gainChild + "<Note>\xed\xa0\x80</Note>"), std::nullopt },
+        { "a byte that UTF-8 never has", root (gainChild + "<Note>\xff</Note>"), std::nullopt },
+        { "a control character", root ("<PARAM id=\"sendGain\" value=\"-3\" note=\"\x01\"/>"), std::nullopt },
+        { "a byte order mark", "\xef\xbb\xbf" + root (gainChild), std::nullopt },
+    };
+
+    // Cut short, unknown, or references to no character: after the root and in a value.
+    for (std::string reference : { "&#x0", "&#x41", "&#65", "&#x", "&#", "&#x;", "&#0;", "&#x110000;", "&#xD800;", "&#x123456789;", "&#1a;", "&#x4G;", "&x;", "&", "&am", "&<a>&#x41;", "&amp", "& amp;" })
+    {
+        cases.push_back ({ "reference " + reference + " at the end", "<QuilloryVoreziv>" + gainChild + reference, std::nullopt });
+        cases.push_back ({ "reference " + reference + " in a value", root ("<PARAM id=\"sendGain\" value=\"-3\" note=\"" + reference + "\"/>"), std::nullopt });
+    }
+
+    // Values, alone and after children naming the same parameters: every child is read, and
+    // one whose value is no finite number counts as absent. The outcome per parameter.
+    struct Value
+    {
+        std::string text;
+        std::optional<float> gain, mute; // none: absent
+    };
+
+    const Value values[] = {
+        { "-3", -3.0f, 0.0f },
+        { "-3.0", -3.0f, 0.0f },
+        { "-3.", -3.0f, 0.0f },
+        { "-.3e1", -3.0f, 0.0f },
+        { "+5", 5.0f, 1.0f },
+        { "5E+0", 5.0f, 1.0f },
+        { "1.0e1", 10.0f, 1.0f },
+        { " 5\n", 5.0f, 1.0f },
+        { "-0.0", 0.0f, 0.0f },
+        { "1.2e-6", 0.0f, 0.0f },
+        { "20", 12.0f, 1.0f },
+        { "12.0000001", 12.0f, 1.0f },
+        { "-24.05", -24.0f, 0.0f },
+        { "1e38", 12.0f, 1.0f },
+        { "1e300", 12.0f, 1.0f },
+        { "-1e300", -24.0f, 0.0f },
+        { "00000000000000000000000000000001", 1.0f, 1.0f },
+        { "nan", {}, {} },
+        { "NaN", {}, {} },
+        { "-nan", {}, {} },
+        { "inf", {}, {} },
+        { "-inf", {}, {} },
+        { "infinity", {}, {} },
+        { "1e400", {}, {} },
+        { "-1e400", {}, {} },
+        { "1e99999999999", {}, {} },
+        { "1e-400", {}, {} },
+        { "-2e-000000000099999999999", {}, {} },
+        { "abc", {}, {} },
+        { "", {}, {} },
+        { " ", {}, {} },
+        { "0x10", {}, {} },
+        { "3,5", {}, {} },
+        { "--1", {}, {} },
+        { "+-1", {}, {} },
+        { "1e", {}, {} },
+        { ".", {}, {} },
+        { "-", {}, {} },
+        { "1 2", {}, {} },
+        { "1.2.3", {}, {} },
+        { "&#x31;", 1.0f, 1.0f },
+    };
+
+    for (auto& v : values)
+    {
+        for (bool after : { false, true })
+        {
+            // Before: sendGain 1, sendMute 0.
+            const auto before = after ? param ("sendGain", "1") + param ("sendMute", "0") : std::string();
+            const Parameters fallback = after ? Parameters { 1.0f, 0.0f } : kept;
+            const auto where = std::string (after ? " after others" : "");
+
+            cases.push_back ({ "sendGain=\"" + v.text + "\"" + where, root (before + param ("sendGain", v.text)), Parameters { v.gain.value_or (fallback.gain), fallback.mute } });
+            cases.push_back ({ "sendMute=\"" + v.text + "\"" + where, root (before + param ("sendMute", v.text)), Parameters { fallback.gain, v.mute.value_or (fallback.mute) } });
+        }
+    }
+
+    QuilloryProcessor p;
+    int refused = 0;
+
+    for (auto& c : cases)
+    {
+        EXPECT_EQ (savedState::readText (c.text).has_value(), c.accepted.has_value()) << c.what;
+
+        setTo (p, kept.gain, kept.mute > 0.5f);
+        const auto block = blockWith (c.text);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+
+        const auto expected = c.accepted.value_or (kept);
+        const auto after = parametersOf (p);
+        EXPECT_NEAR (after.gain, expected.gain, 1.0e-5f) << c.what;
+        EXPECT_EQ (after.mute, expected.mute) << c.what;
+
+        // What the instance holds now, it saves, and the reader takes that back.
+        juce::MemoryBlock saved;
+        p.getStateInformation (saved);
+        const auto reread = savedState::readBlock (saved.getData(), (int) saved.getSize());
+        EXPECT_TRUE (reread.has_value() && reread->parameters.size() == 2) << c.what;
+
+        refused += c.accepted.has_value() ? 0 : 1;
+    }
+
+    figure ("state.texts_accepted", cases.size() - (size_t) refused);
+    figure ("state.texts_refused", (size_t) refused);
+}
+
+TEST (MalformedState, BlocksIgnoredWithTheParametersUnchanged)
 {
     std::mt19937 random (7);
     const auto randomBytes = [&random] (size_t n)
@@ -93,26 +314,15 @@ TEST (MalformedState, IgnoredWithTheParametersUnchanged)
         cases.push_back ({ "random text " + juce::String (i), out.getMemoryBlock() });
     }
 
-    const auto valid = "<QuilloryVoreziv>" + gainChild + "</QuilloryVoreziv>";
+    const auto valid = root (gainChild);
     cases.push_back ({ "length field 0xFFFFFFFF", blockWith ("<QuilloryVoreziv>", 0x21324356, 0xFFFFFFFFu) });
+    cases.push_back ({ "length field 0x80000000", blockWith (valid, 0x21324356, 0x80000000u) });
     cases.push_back ({ "length field 0x7FFFFFFF", blockWith ("<QuilloryVoreziv>", 0x21324356, 0x7FFFFFFFu) });
+    cases.push_back ({ "length field 0", blockWith (valid, 0x21324356, 0) });
     cases.push_back ({ "length field cuts the root", blockWith (valid, 0x21324356, 20) });
-    cases.push_back ({ "unclosed root", blockWith ("<QuilloryVoreziv>" + gainChild) });
-    cases.push_back ({ "entity expansion", blockWith ("<!DOCTYPE q [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
-                                                       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
-                                                       "<Other v=\"&d;&d;&d;&d;&d;&d;&d;&d;&d;\"/>") });
-    cases.push_back ({ "external entity", blockWith ("<!DOCTYPE q [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Other>&x;</Other>") });
-    cases.push_back ({ "a megabyte attribute", blockWith ("<Other v=\"" + juce::String::repeatedString ("x", 1 << 20) + "\"/>") });
-    cases.push_back ({ "text only", blockWith ("QuilloryVoreziv") });
-    for (auto* reference : { "&#x0", "&#x41", "&#65", "&#x", "&#", "&#x;", "&#0;", "&#x110000;", "&#xD800;",
-                             "&#x123456789;", "&#1a;", "&#x4G;", "&x;", "&", "&am", "&<a>&#x41;" })
-    {
-        cases.push_back ({ juce::String ("reference ") + reference + " at the end", blockWith ("<QuilloryVoreziv>" + gainChild + reference) });
-        cases.push_back ({ juce::String ("reference ") + reference + " in a value",
-                           blockWith ("<QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\" note=\"" + juce::String (reference)
-                                      + "\"/></QuilloryVoreziv>") });
-    }
+    cases.push_back ({ "wrong magic", blockWith (valid, 0x21324357) });
     cases.push_back ({ "zero bytes in the text", juce::MemoryBlock ("VC2!\x10\0\0\0<Quil\0oryVoreziv/>\0", 25) });
+    cases.push_back ({ "a zero byte before the end tag", blockWith ("<QuilloryVoreziv>" + gainChild + std::string (1, '\0') + "</QuilloryVoreziv>") });
 
     QuilloryProcessor p;
 
@@ -131,117 +341,19 @@ TEST (MalformedState, IgnoredWithTheParametersUnchanged)
     p.setStateInformation (good.getData(), -1);
     p.setStateInformation (nullptr, (int) good.getSize());
     p.setStateInformation (good.getData(), 0);
+    p.setStateInformation (good.getData(), 8);
     EXPECT_EQ (parametersOf (p).gain, -7.5f);
 
-    // The predefined entities and complete references to real characters are read as ever.
-    const auto withReferences = blockWith ("<QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\" note=\"&#65;&#x42;&#x1F600;&amp;&lt;&GT;&quot;&apos;\"/></QuilloryVoreziv>");
-    p.setStateInformation (withReferences.getData(), (int) withReferences.getSize());
+    // The length field counts the text; the block may end before it says or carry more.
+    const auto longer = blockWith (valid, 0x21324356, 0x7FFFFFFFu);
+    p.setStateInformation (longer.getData(), (int) longer.getSize());
     EXPECT_EQ (parametersOf (p).gain, -3.0f);
 
-    figure ("state.malformed_blocks_ignored", cases.size() + 3);
-}
+    setTo (p, -7.5f, true);
+    auto trailing = blockWith (valid, 0x21324356, (juce::uint32) valid.size());
+    trailing.append ("<x", 2);
+    p.setStateInformation (trailing.getData(), (int) trailing.getSize());
+    EXPECT_EQ (parametersOf (p).gain, -3.0f);
 
-TEST (MalformedState, ValuesThatAreNoNumbersLeaveTheParametersInRange)
-{
-    QuilloryProcessor p;
-
-    for (auto* value : { "nan", "NaN", "-nan", "inf", "-inf", "1e400", "-1e400", "1e38", "1e300", "-1e300", "abc", "", " ", "0x10",
-                         "12.0000001", "-24.05", "3,5", "--1", "1e-400", "1e99999999999", "-2e-000000000099999999999" })
-    {
-        // The value alone, and after children naming the same parameters: every child is read.
-        for (auto* before : { "", "<PARAM id=\"sendGain\" value=\"1\"/><PARAM id=\"sendMute\" value=\"0\"/>" })
-        {
-            for (auto* id : { "sendGain", "sendMute" })
-            {
-                setTo (p, -7.5f, true);
-                const auto block = blockWith (juce::String ("<QuilloryVoreziv>") + before + "<PARAM id=\"" + id + "\" value=\"" + value + "\"/></QuilloryVoreziv>");
-                p.setStateInformation (block.getData(), (int) block.getSize());
-
-                const auto after = parametersOf (p);
-                EXPECT_TRUE (std::isfinite (after.gain) && after.gain >= -24.0f && after.gain <= 12.0f) << id << "=" << value << ": " << after.gain;
-                EXPECT_TRUE (after.mute == 0.0f || after.mute == 1.0f) << id << "=" << value << ": " << after.mute;
-
-                // What a strange value turned into, the instance also saves and reports.
-                juce::MemoryBlock saved;
-                p.getStateInformation (saved);
-                EXPECT_FALSE (saved.toString().containsIgnoreCase ("nan")) << id << "=" << value;
-                EXPECT_FALSE (saved.toString().containsIgnoreCase ("inf")) << id << "=" << value;
-            }
-        }
-    }
-}
-
-//==============================================================================
-namespace
-{
-/** Restores the block into a fresh instance in a child process, so that a crash fails
-    this test instead of ending the test program. The child's exit code: 0 when the
-    parameters kept their values, 1 when they changed; 128 + the signal when it crashed.
-*/
-int restoreInChildProcess (const juce::MemoryBlock& block, unsigned int secondsAllowed = 30)
-{
-    fflush (nullptr);
-    const auto pid = ::fork();
-
-    if (pid == 0)
-    {
-        ::alarm (secondsAllowed); // a restore that never ends shows as SIGALRM (128 + 14)
-        QuilloryProcessor p;
-        setTo (p, -7.5f, true);
-        p.setStateInformation (block.getData(), (int) block.getSize());
-        const auto after = parametersOf (p);
-        ::_exit (after.gain == -7.5f && after.mute == 1.0f ? 0 : 1);
-    }
-
-    int status = 0;
-    ::waitpid (pid, &status, 0);
-    return WIFSIGNALED (status) ? 128 + WTERMSIG (status) : WEXITSTATUS (status);
-}
-} // namespace
-
-TEST (MalformedState, DocumentsNestedFarDeeperThanOursAreIgnored)
-{
-    // The framework's XML reader recurses once per element level: a block with enough
-    // levels would exhaust the stack of the host's thread that restores it.
-    struct Case
-    {
-        const char* what;
-        juce::MemoryBlock block;
-    };
-
-    const Case cases[] = {
-        { "deeply nested, other root", blockWith (nested (100000, gainChild)) },
-        { "deeply nested, never closed", blockWith ("<QuilloryVoreziv>" + nested (100000).substring (0, 300000)) },
-        { "deeply nested inside our root", blockWith ("<QuilloryVoreziv>" + nested (100000) + "</QuilloryVoreziv>") },
-        // Closing tags that are no tags, in a comment or a CDATA section, before the levels.
-        { "deeply nested after closing tags in a comment",
-          blockWith ("<QuilloryVoreziv><!--x>" + juce::String::repeatedString ("</a>", 100000) + "-->" + nested (100000) + "</QuilloryVoreziv>") },
-        { "deeply nested after closing tags in CDATA",
-          blockWith ("<QuilloryVoreziv><![CDATA[x>" + juce::String::repeatedString ("</a>", 100000) + "]]>" + nested (100000) + "</QuilloryVoreziv>") },
-        { "deeply nested after closing tags in an attribute",
-          blockWith ("<QuilloryVoreziv v=\"" + juce::String::repeatedString ("</a>", 100000) + "\">" + nested (100000) + "</QuilloryVoreziv>") },
-    };
-
-    for (auto& c : cases)
-        EXPECT_EQ (restoreInChildProcess (c.block), 0) << c.what << " (128 + n: ended by signal n)";
-}
-
-TEST (MalformedState, ProcessingInstructionsBeforeTextAreIgnored)
-{
-    // The framework's XML reader never finishes an element whose content is a processing
-    // instruction followed by text: the host's thread would hang in the restore for good.
-    for (auto* xml : { "<QuilloryVoreziv><?x?>b</QuilloryVoreziv>",
-                       "<QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\"/><?x?>b</QuilloryVoreziv>",
-                       "<a><?<or>PP?>PPPPiAR" })
-        EXPECT_EQ (restoreInChildProcess (blockWith (xml), 10), 0) << xml << " (128 + n: ended by signal n; 142: still running after 10 s)";
-}
-
-TEST (MalformedState, DocumentTypeDeclarationsAreIgnored)
-{
-    // The framework's XML reader expands an entity that refers to itself without end, until
-    // the host's thread runs out of stack. Our states never declare a document type.
-    for (auto* xml : { "<!DOCTYPE q [<!ENTITY x \"&&x;\">]><QuilloryVoreziv>&x;</QuilloryVoreziv>",
-                       "<!DOCTYPE q [<!ENTITY x \"&&x;\">]><QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\" v=\"&x;\"/></QuilloryVoreziv>",
-                       "<?xml version=\"1.0\"?>\n<!DOCTYPE QuilloryVoreziv><QuilloryVoreziv><PARAM id=\"sendGain\" value=\"-3\"/></QuilloryVoreziv>" })
-        EXPECT_EQ (restoreInChildProcess (blockWith (xml), 10), 0) << xml << " (128 + n: ended by signal n)";
+    figure ("state.malformed_blocks_ignored", cases.size() + 4);
 }

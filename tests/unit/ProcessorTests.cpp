@@ -2,6 +2,7 @@
 // the send path into the bridge's ring and the transport capture.
 
 #include "PluginProcessor.h"
+#include "SavedState.h"
 
 #include <gtest/gtest.h>
 #include <pluginterfaces/vst/ivsthostapplication.h>
@@ -174,6 +175,37 @@ TEST (SavedState, RoundTripsIntoANewInstance)
     restored.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_FLOAT_EQ (parameterValue (restored, "sendGain"), -6.5f);
     EXPECT_EQ (parameterValue (restored, "sendMute"), 1.0f);
+}
+
+TEST (SavedState, EveryStateOnTheGridRoundTrips)
+{
+    // Every step of the gain, muted and not: what one instance saves, another restores.
+    QuilloryProcessor writer, reader;
+    int steps = 0;
+
+    for (int step = 0; step <= 360; ++step)
+    {
+        for (float mute : { 0.0f, 1.0f })
+        {
+            setParameter (writer, "sendGain", -24.0f + 0.1f * (float) step);
+            setParameter (writer, "sendMute", mute);
+            juce::MemoryBlock block;
+            writer.getStateInformation (block);
+
+            const auto state = savedState::readBlock (block.getData(), (int) block.getSize());
+            ASSERT_TRUE (state.has_value()) << block.toString();
+            EXPECT_EQ (state->parameters.size(), 2u);
+
+            setParameter (reader, "sendGain", step == 0 ? 12.0f : -24.0f);
+            setParameter (reader, "sendMute", 1.0f - mute);
+            reader.setStateInformation (block.getData(), (int) block.getSize());
+            EXPECT_EQ (parameterValue (reader, "sendGain"), parameterValue (writer, "sendGain")) << block.toString();
+            EXPECT_EQ (parameterValue (reader, "sendMute"), mute) << block.toString();
+            ++steps;
+        }
+    }
+
+    EXPECT_EQ (steps, 722);
 }
 
 TEST (SavedState, StatesWrittenByEarlierVersionsRestoreTheSame)
