@@ -9,6 +9,7 @@ Usage: websockets_client_test.py HOST_PROGRAM BUNDLE
 
 import asyncio
 import json
+import socket
 import struct
 import subprocess
 import sys
@@ -46,6 +47,20 @@ class RunningHost:
         self.process.stdout.close()
 
 
+def held_bridge_port():
+    """The first of the bridge's ports that another program listens on, or 0 when all are free.
+    connect() takes the first port that answers, so these tests need the whole range."""
+    for port in range(47231, 47236):
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(("127.0.0.1", port))
+                probe.listen(1)
+            except OSError:
+                return port
+    return 0
+
+
 async def connect():
     for port in range(47231, 47236):
         try:
@@ -77,6 +92,11 @@ class Stream:
 
 
 class WebSocketsClient(unittest.TestCase):
+    def setUp(self):
+        held = held_bridge_port()
+        if held:
+            self.skipTest(f"port {held} is held by another program: these tests need 47231-47235 free")
+
     def test_greeting_ping_status_and_gapless_audio(self):
         async def session():
             ws = await connect()

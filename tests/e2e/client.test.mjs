@@ -4,10 +4,13 @@
 
 import { describe, it, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { startWebServer, launchBrowser, chromiumArgs, readDebug, waitForLinkState, measurePlayedLevel, sleep } from "./lib.mjs";
+import { startWebServer, launchBrowser, chromiumArgs, readDebug, waitForLinkState, measurePlayedLevel, sleep, portsSkip } from "./lib.mjs";
 import { startStandIn, greet, helloText, streamSine, audioFrame, textFrame } from "./stand-in-bridge.mjs";
 
-describe ("client module against a stand-in bridge", () =>
+// The stand-ins take fixed ports of the bridge's range, and the page goes to the first that answers.
+const skip = await portsSkip();
+
+describe ("client module against a stand-in bridge", { skip }, () =>
 {
     let web, browser;
     const cleanups = [];
@@ -172,7 +175,7 @@ describe ("client module against a stand-in bridge", () =>
     });
 });
 
-describe ("client module in a browser that wants a click before it plays sound", () =>
+describe ("client module in a browser that wants a click before it plays sound", { skip }, () =>
 {
     it ("waits suspended without queueing audio, offers to turn sound on, then plays", async () =>
     {

@@ -159,6 +159,38 @@ export function hostAvailable ()
 }
 
 /**
+ * The first of the bridge's ports 47231-47235 that another program listens on (a DAW with the plug-in
+ * loaded, another copy of the tests), or 0 when the range is free. A page connects to the first port that
+ * answers, so tests that count on reaching the bridge or stand-in they started need the whole range.
+ */
+export async function heldBridgePort ()
+{
+    const { createServer: createTcpServer } = await import ("node:net");
+
+    for (let port = 47231; port <= 47235; ++port)
+    {
+        const free = await new Promise ((resolve) =>
+        {
+            const server = createTcpServer();
+            server.once ("error", () => resolve (false));
+            server.listen (port, "127.0.0.1", () => server.close (() => resolve (true)));
+        });
+
+        if (! free)
+            return port;
+    }
+
+    return 0;
+}
+
+/** A skip reason for tests that need the bridge's ports, or false when they are all free. */
+export async function portsSkip ()
+{
+    const held = await heldBridgePort();
+    return held !== 0 ? `port ${held} is held by another program: these tests need 47231-47235 free` : false;
+}
+
+/**
  * Starts `quillory-host run <bundle> ...args` and resolves once it printed READY. Its output is kept
  * in `output` for failure messages. stop() sends SIGINT and waits for a clean end.
  */

@@ -4,10 +4,10 @@
 
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startWebServer, launchBrowser, startHost, hostAvailable, readDebug, waitForLinkState,
+import { startWebServer, launchBrowser, startHost, hostAvailable, portsSkip, readDebug, waitForLinkState,
          measurePlayedLevel, waitFor, sleep, startXvfb, grabWindow, averageColour, colourDistance } from "./lib.mjs";
 
-const skip = hostAvailable() ? false : "host program or plug-in bundle not built";
+const skip = hostAvailable() ? await portsSkip() : "host program or plug-in bundle not built";
 
 const framesReceived = async (page) => (await readDebug (page)).stats.framesReceived;
 

@@ -3,10 +3,10 @@
 
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startWebServer, launchBrowser, startHost, hostAvailable, readDebug, waitForLinkState,
+import { startWebServer, launchBrowser, startHost, hostAvailable, portsSkip, readDebug, waitForLinkState,
          measurePlayedLevel, waitFor, sleep } from "./lib.mjs";
 
-const skip = hostAvailable() ? false : "host program or plug-in bundle not built";
+const skip = hostAvailable() ? await portsSkip() : "host program or plug-in bundle not built";
 
 describe ("page and plug-in: greeting, transport and audio", { skip }, () =>
 {
