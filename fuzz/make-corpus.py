@@ -125,6 +125,12 @@ states = {
     "wrong-magic": state("<QuilloryVoreziv/>", 0x21324357),
     "zero-length": struct.pack("<II", 0x21324356, 0) + b"<QuilloryVoreziv/>\0",
     "huge-length": struct.pack("<II", 0x21324356, 0xFFFFFFFF) + b"<QuilloryVoreziv/>",
+    "indented": state(declaration.strip() + '\n<QuilloryVoreziv>\n  <PARAM id="sendGain" value="-23.89999961853027"/>\n'
+                      '  <PARAM id="sendMute" value="1.0"/>\n</QuilloryVoreziv>\n'),
+    "quotes-and-order": state("<QuilloryVoreziv><PARAM value='1.2e-6' id='sendGain' /><PARAM id = \"sendMute\" value='0'></PARAM></QuilloryVoreziv>"),
+    "references": state('<QuilloryVoreziv><PARAM id="send&#71;a&#x69;n" value="&#x2D;3" note="&amp;&lt;&gt;&quot;&apos;"/></QuilloryVoreziv>'),
+    "later-version": state('<QuilloryVoreziv version="2"><Meta/><PARAM id="sendGain" value="4" unit="dB"/><Note>a &amp; b</Note></QuilloryVoreziv>'),
+    "comment": state("<QuilloryVoreziv><!-- x -->" + params.format("-3", "1") + "</QuilloryVoreziv>"),
 }
 for name, data in states.items():
     write("state", name, data)

@@ -1,19 +1,21 @@
-// QuilloryProcessor::setStateInformation on arbitrary blocks, as a host would hand them
-// back from a damaged or foreign project. One processor serves the whole run (as one
-// instance in a host would live through many restores); after each block both parameters
-// are finite and inside their ranges, sendGain on its 0.1 dB grid and sendMute 0 or 1,
-// a block that can't hold our tree changes nothing, and the state that the processor
-// then saves is read back as our own.
+// The saved-state reader on arbitrary blocks, as a host would hand them back from a damaged
+// or foreign project, and QuilloryProcessor::setStateInformation on every block that the
+// reader accepts. One processor serves the whole run (as one instance in a host would live
+// through many restores). After an accepted block both parameters are finite and inside
+// their ranges, sendGain on its 0.1 dB grid and sendMute 0 or 1, a parameter that the block
+// does not name kept its value, and the state that the processor then saves is read back
+// as our own and restores to the same parameters. A refused block never reaches the
+// processor (setStateInformation acts on the reader's result alone), so the fuzzer spends
+// its time on the reader.
 // Input: the block.
 
-#include "PluginProcessor.h"
 #include "Pieces.h"
+#include "PluginProcessor.h"
+#include "SavedState.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <string>
-#include <memory>
+#include <limits>
+#include <string_view>
 
 namespace juce
 {
@@ -27,27 +29,22 @@ struct Instance
 {
     juce::ScopedJuceInitialiser_GUI juce;
     QuilloryProcessor processor;
-    int runs = 0;
+    int restores = 0;
 };
 
 Instance* instance = nullptr;
 
 float valueOf (const char* id) { return instance->processor.parameters.getRawParameterValue (id)->load(); }
 
-/** False when the block surely holds no tree of ours: too short, another magic number, a
-    zero length, or no "QuilloryVoreziv" (in any letter case) in the text that the length
-    field covers. Read here byte by byte, without the framework's XML reader.
-*/
-bool mayHoldOurTree (const uint8_t* data, size_t size)
-{
-    if (size <= 8 || data[0] != 0x56 || data[1] != 0x43 || data[2] != 0x32 || data[3] != 0x21)
-        return false;
+void setNormalised (const char* id, float value) { instance->processor.parameters.getParameter (id)->setValueNotifyingHost (value); }
 
-    const auto length = (size_t) data[4] | ((size_t) data[5] << 8) | ((size_t) data[6] << 16) | ((size_t) data[7] << 24);
-    const std::string text ((const char*) data + 8, std::min (length, size - 8));
-    std::string lower (text.size(), ' ');
-    std::transform (text.begin(), text.end(), lower.begin(), [] (char c) { return (char) std::tolower ((unsigned char) c); });
-    return length > 0 && lower.find ("quilloryvoreziv") != std::string::npos;
+bool names (const savedState::State& state, std::string_view id)
+{
+    for (auto& parameter : state.parameters)
+        if (parameter.id == id)
+            return true;
+
+    return false;
 }
 } // namespace
 
@@ -63,15 +60,24 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
+    // The input also as a bare text, so that mutations need not keep the block's header.
+    savedState::readText (std::string_view (reinterpret_cast<const char*> (data), size));
+
+    const auto sizeInBytes = (int) std::min (size, (size_t) std::numeric_limits<int>::max());
+    const auto state = savedState::readBlock (data, sizeInBytes);
+
+    if (! state.has_value())
+        return 0;
+
     auto& p = instance->processor;
 
-    // Start each block from other values than the defaults, so that a change shows.
-    p.parameters.getParameter ("sendGain")->setValueNotifyingHost (0.3f);
-    p.parameters.getParameter ("sendMute")->setValueNotifyingHost (1.0f);
+    // Start from other values than the defaults, so that a change shows.
+    setNormalised ("sendGain", 0.3f);
+    setNormalised ("sendMute", 1.0f);
     const auto gainBefore = valueOf ("sendGain");
     const auto muteBefore = valueOf ("sendMute");
 
-    p.setStateInformation (data, (int) juce::jmin (size, (size_t) std::numeric_limits<int>::max()));
+    p.setStateInformation (data, sizeInBytes);
 
     const auto gain = valueOf ("sendGain");
     const auto mute = valueOf ("sendMute");
@@ -79,17 +85,24 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     FUZZ_CHECK (std::isfinite (gain) && gain >= -24.0f && gain <= 12.0f);
     FUZZ_CHECK (std::abs (gain * 10.0f - std::round (gain * 10.0f)) < 1.0e-3f);
     FUZZ_CHECK (mute == 0.0f || mute == 1.0f);
+    FUZZ_CHECK (names (*state, "sendGain") || gain == gainBefore);
+    FUZZ_CHECK (names (*state, "sendMute") || mute == muteBefore);
 
-    if (! mayHoldOurTree (data, size))
-        FUZZ_CHECK (gain == gainBefore && mute == muteBefore);
-
+    // Saved, read back as our own state, restored again: the same parameters.
     juce::MemoryBlock saved;
     p.getStateInformation (saved);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
-    FUZZ_CHECK (xml != nullptr && xml->hasTagName ("QuilloryVoreziv"));
+    const auto reread = savedState::readBlock (saved.getData(), (int) saved.getSize());
+    FUZZ_CHECK (reread.has_value() && reread->parameters.size() == 2);
+    FUZZ_CHECK (reread->parameters[0].id == "sendGain" && reread->parameters[0].value.has_value() && (float) *reread->parameters[0].value == gain);
+    FUZZ_CHECK (reread->parameters[1].id == "sendMute" && reread->parameters[1].value.has_value() && (float) *reread->parameters[1].value == mute);
+
+    setNormalised ("sendGain", gain > 0.0f ? 0.0f : 1.0f);
+    setNormalised ("sendMute", 1.0f - mute);
+    p.setStateInformation (saved.getData(), (int) saved.getSize());
+    FUZZ_CHECK (valueOf ("sendGain") == gain && valueOf ("sendMute") == mute);
 
     // The parameters' change messages are delivered on this thread now and then.
-    if (++instance->runs % 1000 == 0)
+    if (++instance->restores % 1000 == 0)
         for (int i = 0; i < 100 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
             ;
 
