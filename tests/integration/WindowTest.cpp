@@ -126,7 +126,7 @@ Window focusedWindow (Display* display)
 #endif
 } // namespace
 
-TEST (PluginWindow, AClickLeavesTheKeyboardFocusWithTheEmbeddingWindow)
+TEST (PluginWindow, AClickLeavesTheKeyboardFocusWithTheEmbeddingWindowButTypingStillWorks)
 {
 #if ! QUILLORY_HAS_X11
     GTEST_SKIP() << "built without Xlib";
@@ -169,6 +169,21 @@ TEST (PluginWindow, AClickLeavesTheKeyboardFocusWithTheEmbeddingWindow)
     std::this_thread::sleep_for (1s);
     EXPECT_EQ (focusedWindow (display), parent) << "the click left the focus on window 0x" << std::hex << focusedWindow (display);
 
+    // The knob's value box (64 x 18 under the knob) takes typing: a click opens it for text
+    // (the framework takes the focus back for it), and a click inside the open text keeps the
+    // keys, also once the pointer has left the editor (while the pointer is over the editor,
+    // X gives it the keys whatever the focus).
+    const auto boxX = std::to_string (corner->first + 372), boxY = std::to_string (corner->second + 167);
+    EXPECT_EQ (ChildProcess ({ "/usr/bin/xdotool", "mousemove", "--sync", boxX, boxY, "click", "1" }, environment).waitForExit (10s), 0);
+    std::this_thread::sleep_for (500ms);
+    EXPECT_EQ (ChildProcess ({ "/usr/bin/xdotool", "click", "1" }, environment).waitForExit (10s), 0);
+    std::this_thread::sleep_for (500ms);
+    EXPECT_EQ (ChildProcess ({ "/usr/bin/xdotool", "mousemove", "--sync", std::to_string (corner->first + editorWidth + 60), std::to_string (corner->second + editorHeight + 60) }, environment).waitForExit (10s), 0);
+    EXPECT_EQ (ChildProcess ({ "/usr/bin/xdotool", "key", "ctrl+a" }, environment).waitForExit (10s), 0);
+    EXPECT_EQ (ChildProcess ({ "/usr/bin/xdotool", "type", "--delay", "50", "--", "-9" }, environment).waitForExit (10s), 0);
+    EXPECT_EQ (ChildProcess ({ "/usr/bin/xdotool", "key", "Return" }, environment).waitForExit (10s), 0);
+    std::this_thread::sleep_for (500ms);
+
     host.sendSignal (SIGTERM);
     EXPECT_EQ (host.waitForExit (10s), 0);
     XDestroyWindow (display, parent);
@@ -179,6 +194,7 @@ TEST (PluginWindow, AClickLeavesTheKeyboardFocusWithTheEmbeddingWindow)
     ASSERT_TRUE (preset.has_value());
     const std::string component (preset->componentState.begin(), preset->componentState.end());
     EXPECT_NE (component.find (R"(<PARAM id="sendMute" value="1.0"/>)"), std::string::npos) << component;
+    EXPECT_NE (component.find (R"(<PARAM id="sendGain" value="-9.0"/>)"), std::string::npos) << component;
 #endif
 }
 
