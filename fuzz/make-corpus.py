@@ -130,6 +130,7 @@ states = {
     "quotes-and-order": state("<QuilloryVoreziv><PARAM value='1.2e-6' id='sendGain' /><PARAM id = \"sendMute\" value='0'></PARAM></QuilloryVoreziv>"),
     "references": state('<QuilloryVoreziv><PARAM id="send&#71;a&#x69;n" value="&#x2D;3" note="&amp;&lt;&gt;&quot;&apos;"/></QuilloryVoreziv>'),
     "later-version": state('<QuilloryVoreziv version="2"><Meta/><PARAM id="sendGain" value="4" unit="dB"/><Note>a &amp; b</Note></QuilloryVoreziv>'),
+    "between-steps": state('<QuilloryVoreziv><PARAM id="sendGain" value="-7.52"/><PARAM id="sendMute" value="0.8"/></QuilloryVoreziv>'),
     "comment": state("<QuilloryVoreziv><!-- x -->" + params.format("-3", "1") + "</QuilloryVoreziv>"),
 }
 for name, data in states.items():

@@ -303,7 +303,7 @@ juce::ValueTree QuilloryProcessor::treeOf (const savedState::State& state) const
     // without a value stands for the parameter's default, one whose value is no finite
     // number counts as absent. A parameter that no child names keeps its current value
     // (the value tree state would set it back to its default): a partial state changes
-    // only what it names. Values are limited to the range here, so that none that a
+    // only what it names. Values are limited to the range first, so that none that a
     // double holds overflows the parameter's float.
     juce::ValueTree tree (parameters.state.getType());
 
@@ -329,9 +329,12 @@ juce::ValueTree QuilloryProcessor::treeOf (const savedState::State& state) const
                 value = juce::jlimit ((double) range.start, (double) range.end, *saved.value);
         }
 
+        // As the parameter will hold it, on its steps: the value tree state writes a value
+        // back into its child only when the parameter changes, and a value that snaps to
+        // the current one (0.8 for a muted switch) would otherwise be saved as it was read.
         juce::ValueTree child ("PARAM");
         child.setProperty ("id", ranged->paramID, nullptr);
-        child.setProperty ("value", value, nullptr);
+        child.setProperty ("value", ranged->convertFrom0to1 (ranged->convertTo0to1 ((float) value)), nullptr);
         tree.appendChild (child, nullptr);
     }
 

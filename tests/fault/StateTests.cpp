@@ -212,6 +212,10 @@ TEST (SavedStateText, AcceptedAndRefused)
         { "1e300", 12.0f, 1.0f },
         { "-1e300", -24.0f, 0.0f },
         { "00000000000000000000000000000001", 1.0f, 1.0f },
+        { "0.8", 0.8f, 1.0f },
+        { "0.2", 0.2f, 0.0f },
+        { "-7.52", -7.5f, 0.0f },
+        { "0.99", 1.0f, 1.0f },
         { "nan", {}, {} },
         { "NaN", {}, {} },
         { "-nan", {}, {} },
@@ -272,7 +276,9 @@ TEST (SavedStateText, AcceptedAndRefused)
         juce::MemoryBlock saved;
         p.getStateInformation (saved);
         const auto reread = savedState::readBlock (saved.getData(), (int) saved.getSize());
-        EXPECT_TRUE (reread.has_value() && reread->parameters.size() == 2) << c.what;
+        ASSERT_TRUE (reread.has_value() && reread->parameters.size() == 2) << c.what;
+        EXPECT_EQ ((float) reread->parameters[0].value.value_or (NAN), after.gain) << c.what;
+        EXPECT_EQ ((float) reread->parameters[1].value.value_or (NAN), after.mute) << c.what;
 
         refused += c.accepted.has_value() ? 0 : 1;
     }
