@@ -99,6 +99,19 @@ bool withVst3Client (juce::AudioPluginInstance& plugin, Fn&& f)
     plugin.getExtensions (visitor);
     return visitor.found;
 }
+
+/** The file that JUCE's VST3 hosting loads for a bundle. Its Linux and macOS hosting takes
+    the bundle folder itself; its Windows hosting takes only the module file, which a
+    Windows bundle holds as Contents/x86_64-win/<bundle name>. */
+juce::File moduleFileOf (const juce::File& bundle)
+{
+#if JUCE_WINDOWS
+    if (bundle.isDirectory())
+        return bundle.getChildFile ("Contents").getChildFile ("x86_64-win").getChildFile (bundle.getFileName());
+#endif
+
+    return bundle;
+}
 } // namespace
 
 //==============================================================================
@@ -117,10 +130,11 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::AudioPluginFormatMa
     }
 
     juce::OwnedArray<juce::PluginDescription> types;
+    const auto module = moduleFileOf (bundle).getFullPathName();
 
     for (auto* format : formats.getFormats())
-        if (format->fileMightContainThisPluginType (bundle.getFullPathName()))
-            format->findAllTypesForFile (types, bundle.getFullPathName());
+        if (format->fileMightContainThisPluginType (module))
+            format->findAllTypesForFile (types, module);
 
     if (types.isEmpty())
     {

@@ -27,8 +27,10 @@ void PluginWindow::closeButtonPressed()
 
 bool PluginWindow::displayAvailable()
 {
+#if JUCE_LINUX || JUCE_BSD
     if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
         return false;
+#endif
 
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }

@@ -15,7 +15,7 @@ public:
 
     void closeButtonPressed() override;
 
-    /** True when an X display can be reached ($DISPLAY set and a screen found). */
+    /** True when a screen can be found (on Linux also $DISPLAY must be set). */
     static bool displayAvailable();
 
 private:

@@ -2,6 +2,7 @@
 // that clash with JUCE's.
 #include "XErrorHandler.h"
 
+#if defined(__linux__)
 #include <X11/Xlib.h>
 
 namespace
@@ -16,3 +17,9 @@ void installQuietXErrorHandler()
 {
     XSetErrorHandler (ignoreXError);
 }
+#else
+// Windows draws through its own window system (also under Wine): nothing to install.
+void installQuietXErrorHandler()
+{
+}
+#endif

@@ -18,6 +18,10 @@ packages=(
     ardour                     # a DAW to test the bundle in, headless (ardour7-lua)
     clang libclang-rt-14-dev   # fuzzing and sanitizers
     procps iproute2
+    # the Windows build, cross-compiled, and its tests under Wine
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+    dpkg-dev                   # apt-get source unpacks libpng and libjpeg-turbo with it
+    wine wine64
 )
 
 # Node.js from Debian unless a newer one is already there.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and loopback tests, the
 # integration tests of the built bundle in the host program, a third-party WebSocket client,
-# the bundle inside Ardour, the browser tests, and the sanitizer builds with their fuzz smoke runs.
+# the bundle inside Ardour, the browser tests, the Windows build under Wine, and the sanitizer
+# builds with their fuzz smoke runs.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    without the sanitizer builds
@@ -19,6 +20,17 @@ passed=0
 failed=0
 failures=()
 
+# The Windows build (cross-compiled); a failure is counted, the Linux tests still run.
+windows_built=0
+windows_start=$(date +%s)
+if scripts/build-windows.sh; then
+    windows_built=1
+else
+    failed=$((failed + 1))
+    failures+=("windows-build")
+fi
+echo "== Windows build: $(($(date +%s) - windows_start)) s"
+
 # Adds a suite's counts from its log: ctest's summary or node's test runner's.
 count() {
     local name="$1" log="$2" status="$3" p=0 f=0 line total bad
@@ -33,6 +45,11 @@ count() {
         p=$((p + $(grep -E '^. pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')))
         f=$((f + $(grep -E '^. fail [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')))
     fi
+    # The Windows tests' own summary.
+    while read -r line; do
+        p=$((p + $(sed -E 's/^Windows tests: ([0-9]+) passed.*/\1/' <<< "$line")))
+        f=$((f + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<< "$line")))
+    done < <(grep -E '^Windows tests: [0-9]+ passed, [0-9]+ failed$' "$log")
     if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then
         f=1
     fi
@@ -53,6 +70,14 @@ count "ctest" "$logs/ctest.log" "${PIPESTATUS[0]}"
 echo "== browser tests"
 tests/e2e/run.sh 2>&1 | tee "$logs/e2e.log"
 count "browser" "$logs/e2e.log" "${PIPESTATUS[0]}"
+
+if [ "$windows_built" = 1 ]; then
+    echo "== Windows tests under Wine"
+    windows_start=$(date +%s)
+    scripts/test-windows.sh 2>&1 | tee "$logs/windows.log"
+    count "windows" "$logs/windows.log" "${PIPESTATUS[0]}"
+    echo "== Windows tests: $(($(date +%s) - windows_start)) s"
+fi
 
 if [ "$quick" = 0 ] && [ -x scripts/sanitize.sh ]; then
     echo "== sanitizer builds and fuzz smoke runs"

@@ -5,10 +5,15 @@ audio stream checked sample by sample against the host's deterministic counter s
 also across a sample-rate change.
 
 Usage: websockets_client_test.py HOST_PROGRAM BUNDLE
+
+QUILLORY_HOST_LAUNCHER, when set, is put before the host program's command (the Windows
+build runs it as "wine").
 """
 
 import asyncio
 import json
+import os
+import shlex
 import socket
 import struct
 import subprocess
@@ -19,6 +24,7 @@ import unittest
 import websockets
 
 HOST, BUNDLE = sys.argv[1], sys.argv[2]
+LAUNCHER = shlex.split(os.environ.get("QUILLORY_HOST_LAUNCHER", ""))
 ORIGIN = "http://localhost:5173"
 
 
@@ -28,7 +34,7 @@ def expected_left(k):
 
 class RunningHost:
     def __init__(self, *args):
-        self.args = [HOST, "run", BUNDLE, "--signal", "counter", *args]
+        self.args = [*LAUNCHER, HOST, "run", BUNDLE, "--signal", "counter", *args]
 
     def __enter__(self):
         self.process = subprocess.Popen(self.args, stdout=subprocess.PIPE, text=True)
@@ -62,12 +68,18 @@ def held_bridge_port():
 
 
 async def connect():
-    for port in range(47231, 47236):
-        try:
-            return await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=2**20)
-        except (OSError, websockets.exceptions.InvalidHandshake):
-            continue
-    raise RuntimeError("no bridge on any port")
+    # The plug-in's server thread opens its port a little after the host is ready (under
+    # Wine that can take a while): the ports are tried again for a few seconds.
+    deadline = time.time() + 10
+    while True:
+        for port in range(47231, 47236):
+            try:
+                return await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=2**20)
+            except (OSError, websockets.exceptions.InvalidHandshake):
+                continue
+        if time.time() > deadline:
+            raise RuntimeError("no bridge on any port")
+        await asyncio.sleep(0.2)
 
 
 class Stream:

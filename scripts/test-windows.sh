@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Runs the Windows build (scripts/build-windows.sh) under Wine and tests it from the Linux
+# side: the host program's commands, the plug-in's clients, ports, state and window, and the
+# third-party WebSocket client's audio checks. Everything runs on one private X display
+# (Wine's windows, and the message loop that JUCE keeps in a hidden window, need one) and
+# in a Wine prefix made for this run, removed at the end. Binds the bridge's ports.
+#
+# Ends with "Windows tests: P passed, F failed" (read by scripts/test.sh).
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+host="$root/build-win/host/QuilloryHost_artefacts/Release/quillory-host.exe"
+bundle="$root/build-win/QuilloryVoreziv_artefacts/Release/VST3/Quillory Voreziv.vst3"
+python=/usr/bin/python3 # Debian's, which has the websockets package
+
+if [ ! -f "$host" ] || [ ! -d "$bundle" ]; then
+    echo "the Windows build is missing: run scripts/build-windows.sh" >&2
+    echo "Windows tests: 0 passed, 1 failed"
+    exit 1
+fi
+
+work="$(mktemp -d)"
+xvfb_pid=""
+cleanup() {
+    WINEPREFIX="$work/prefix" wineserver -k 2> /dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null && wait "$xvfb_pid" 2> /dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export WINEDEBUG=-all WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=" QUILLORY_HOST_LAUNCHER=wine
+
+# Xvfb picks a free display itself and writes its number to the given descriptor.
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+if [ ! -s "$work/display" ]; then
+    cat "$work/xvfb.log" >&2
+    echo "Windows tests: 0 passed, 1 failed"
+    exit 1
+fi
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+start=$(date +%s)
+wineboot -i > /dev/null 2>&1
+wineserver -w
+echo "Wine prefix made in $(($(date +%s) - start)) s"
+
+passed=0
+failed=0
+
+# Adds the counts of a Python unittest run from its output.
+count_unittest() {
+    local log="$1" status="$2" ran bad=0 skipped=0 n
+    ran=$(grep -oE '^Ran [0-9]+ test' "$log" | grep -oE '[0-9]+' | tail -n 1)
+    ran=${ran:-0}
+    for n in $(grep -E '^(FAILED|OK) ?\(' "$log" | grep -oE '(failures|errors)=[0-9]+' | grep -oE '[0-9]+'); do
+        bad=$((bad + n))
+    done
+    skipped=$(grep -E '^(FAILED|OK) ?\(' "$log" | grep -oE 'skipped=[0-9]+' | grep -oE '[0-9]+' | tail -n 1)
+    skipped=${skipped:-0}
+    if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
+        bad=1
+    fi
+    passed=$((passed + ran - bad - skipped))
+    failed=$((failed + bad))
+}
+
+run_suite() {
+    local name="$1" status
+    shift
+    echo "== Windows: $name"
+    "$@" 2>&1 | tee "$work/suite.log"
+    status=${PIPESTATUS[0]}
+    count_unittest "$work/suite.log" "$status"
+}
+
+run_suite "the plug-in in the host program under Wine" \
+    "$python" tests/windows/wine_host_test.py "$host" "$bundle"
+run_suite "third-party WebSocket client against the plug-in under Wine" \
+    "$python" tests/clients/websockets_client_test.py "$host" "$bundle"
+
+echo "Windows tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
