@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints what the fault and load tests measure (connect/disconnect cycles, descriptor and
-# thread leaks, the longest destruction of an instance, the burst and stalled-page figures)
+# thread leaks, the longest destruction of an instance, the burst and stalled-page figures,
+# the served page's audio gaps while silent newcomers arrive and the connections held then)
 # and, from the logs of the last fuzz runs (the smoke runs of scripts/sanitize.sh and the
 # longer runs of scripts/fuzz.sh), the inputs executed per fuzz target and its crashes.
 # QUILLORY_FUZZ_LOGS names one other folder of fuzz logs instead.

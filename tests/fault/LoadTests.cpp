@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 using namespace fault;
 
 TEST (Load, PagesThatStopReadingAreDroppedWhileTheHostRendersFast)
@@ -29,7 +27,10 @@ TEST (Load, PagesThatStopReadingAreDroppedWhileTheHostRendersFast)
         ASSERT_TRUE (stalled.upgrade());
         ASSERT_TRUE (stalled.readText());
         const auto start = Clock::now();
-        ASSERT_TRUE (eventually ([&] { return isListening (p); }, 20000)) << "stalled page " << i << " was never dropped";
+        ASSERT_TRUE (eventually ([&]
+                                 { return isListening (p); },
+                                 20000))
+            << "stalled page " << i << " was never dropped";
         longestMs = std::max (longestMs, millisecondsSince (start));
     }
 
@@ -43,10 +44,12 @@ TEST (Load, PagesThatStopReadingAreDroppedWhileTheHostRendersFast)
     memcpy (&firstSample, audioPayload->data(), sizeof (float));
     EXPECT_EQ (firstSample, 0.5f);
     next.close();
-    ASSERT_TRUE (eventually ([&] { return isListening (p); }));
+    ASSERT_TRUE (eventually ([&]
+                             { return isListening (p); }));
 
     audio.stop();
-    EXPECT_TRUE (eventually ([&] { return openDescriptors() == descriptorsBefore; }));
+    EXPECT_TRUE (eventually ([&]
+                             { return openDescriptors() == descriptorsBefore; }));
 
     figure ("stalled.pages_dropped", 3);
     figure ("stalled.longest_ms_to_drop", longestMs);
@@ -55,72 +58,6 @@ TEST (Load, PagesThatStopReadingAreDroppedWhileTheHostRendersFast)
 }
 
 //==============================================================================
-namespace
-{
-/** A page that reads everything on a thread of its own and notes when audio arrived. */
-struct StreamingPage
-{
-    explicit StreamingPage (int port) : client (port) {}
-
-    ~StreamingPage() { stopReading(); }
-
-    void startReading()
-    {
-        reader = std::thread ([this]
-        {
-            while (reading)
-            {
-                auto f = client.readFrame (200);
-
-                if (! f)
-                {
-                    if (client.peerClosed)
-                        break;
-                    continue;
-                }
-
-                if (f->opcode == 2)
-                {
-                    const std::lock_guard<std::mutex> lock (mutex);
-                    const auto now = Clock::now();
-                    if (audioMessages > 0)
-                        longestGapMs = std::max (longestGapMs, std::chrono::duration<double, std::milli> (now - lastAudio).count());
-                    lastAudio = now;
-                    ++audioMessages;
-                    wholeFrames = wholeFrames && f->payload.size() % 8 == 0;
-                }
-                else if (f->opcode == 1)
-                    texts.push_back (f->payload);
-            }
-            closed = client.peerClosed;
-        });
-    }
-
-    void stopReading()
-    {
-        reading = false;
-        if (reader.joinable())
-            reader.join();
-    }
-
-    long messages()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return audioMessages;
-    }
-
-    Page client;
-    std::thread reader;
-    std::atomic<bool> reading { true }, closed { false };
-    std::mutex mutex;
-    long audioMessages = 0;
-    double longestGapMs = 0;
-    bool wholeFrames = true;
-    Clock::time_point lastAudio;
-    std::vector<std::string> texts;
-};
-} // namespace
-
 TEST (Load, BurstOfNewcomersWhileOnePageStreams)
 {
     QuilloryProcessor p;
@@ -132,7 +69,8 @@ TEST (Load, BurstOfNewcomersWhileOnePageStreams)
     StreamingPage page (port);
     ASSERT_TRUE (page.client.upgrade());
     page.startReading();
-    ASSERT_TRUE (eventually ([&] { return page.messages() > 10; }));
+    ASSERT_TRUE (eventually ([&]
+                             { return page.messages() > 10; }));
 
     // Newcomers of every kind at once: busy upgrades, preflights, heads cut short, pages
     // that connect and close, and two that connect and say nothing until they give up.
@@ -168,18 +106,26 @@ TEST (Load, BurstOfNewcomersWhileOnePageStreams)
         c->close();
     }
 
-    // The silent ones hold the bridge for as long as it waits for a request.
-    std::this_thread::sleep_for (std::chrono::milliseconds (2500));
+    // The silent ones don't hold the bridge up; they are refused once their time is up.
+    int refusedMute = 0;
+    for (auto& c : mute)
+        if (c->readHttpAnswer (5000).rfind ("HTTP/1.1 403 Forbidden\r\n", 0) == 0)
+            ++refusedMute;
     mute.clear();
 
     // After the burst the page is still served and its audio keeps coming.
     const auto before = page.messages();
-    EXPECT_TRUE (eventually ([&] { return page.messages() > before + 50; }, 10000));
+    EXPECT_TRUE (eventually ([&]
+                             { return page.messages() > before + 50; },
+                             10000));
     EXPECT_TRUE (isConnected (p));
     page.stopReading();
 
     EXPECT_EQ (busyGreetings, busyPages);
+    EXPECT_EQ (refusedMute, 2);
     EXPECT_FALSE (page.closed.load());
+    // No newcomer is waited for; a pass now and then may be late on a busy machine.
+    EXPECT_LT (page.longestGapMs, 500.0);
     EXPECT_TRUE (page.wholeFrames);
 
     for (auto& text : page.texts)
@@ -240,7 +186,8 @@ TEST (Load, HundredInstancesDestroyedWithPagesConnected)
     }
 
     EXPECT_EQ (closedPages, instances);
-    EXPECT_TRUE (eventually ([&] { return openDescriptors() == descriptorsBefore && runningThreads() == threadsBefore; }));
+    EXPECT_TRUE (eventually ([&]
+                             { return openDescriptors() == descriptorsBefore && runningThreads() == threadsBefore; }));
 
     figure ("instances.destroyed_with_page", instances);
     figure ("instances.longest_destruction_ms", longestMs);
@@ -264,8 +211,10 @@ TEST (Load, AllFivePortsHeldByInstancesThenFreed)
 
     {
         QuilloryProcessor sixth;
-        EXPECT_TRUE (eventually ([&] { return sixth.bridge.linkStatus.load() == LinkStatus::noPort; }));
-        EXPECT_TRUE (eventually ([&] { return ! sixth.bridge.isThreadRunning(); }));
+        EXPECT_TRUE (eventually ([&]
+                                 { return sixth.bridge.linkStatus.load() == LinkStatus::noPort; }));
+        EXPECT_TRUE (eventually ([&]
+                                 { return ! sixth.bridge.isThreadRunning(); }));
     }
 
     // A page on the middle port goes with its instance; the port is free for the next one.
