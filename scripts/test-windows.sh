@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows build (scripts/build-windows.sh) under Wine and tests it from the Linux
-# side: the host program's commands, the plug-in's clients, ports, state and window, and the
-# third-party WebSocket client's audio checks. Everything runs on one private X display
+# side: the socket unit as Winsock runs it, the host program's commands, the plug-in's
+# clients, ports, state and window, and the third-party WebSocket client's audio checks. Everything runs on one private X display
 # (Wine's windows, and the message loop that JUCE keeps in a hidden window, need one) and
 # in a Wine prefix made for this run, removed at the end. Binds the bridge's ports.
 #
@@ -79,6 +79,8 @@ run_suite() {
     count_unittest "$work/suite.log" "$status"
 }
 
+run_suite "the socket unit (Winsock) under Wine" \
+    wine "$root/build-win/tests/windows/quillory_windows_socket_tests.exe"
 run_suite "the plug-in in the host program under Wine" \
     "$python" tests/windows/wine_host_test.py "$host" "$bundle"
 run_suite "third-party WebSocket client against the plug-in under Wine" \
