@@ -6,8 +6,7 @@
 #
 # Targets: any of handshake frames messages state (default all four, one after another).
 # QUILLORY_FUZZ_JOBS=N gives each target N worker processes in one run (libFuzzer's fork
-# mode; the inputs counted are theirs together): on two cores, QUILLORY_FUZZ_JOBS=2
-# about doubles the slower state target's rate.
+# mode; the inputs counted are theirs together).
 #
 # New inputs that reach new code collect in fuzz/corpus-run/<target> (not committed);
 # worth keeping ones can be copied to fuzz/corpus/<target>. Logs: build-asan/fuzz-long/
