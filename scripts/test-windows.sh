@@ -74,7 +74,8 @@ run_suite() {
     local name="$1" status
     shift
     echo "== Windows: $name"
-    "$@" 2>&1 | tee "$work/suite.log"
+    # Windows programs end their lines with CR LF.
+    "$@" 2>&1 | tr -d '\r' | tee "$work/suite.log"
     status=${PIPESTATUS[0]}
     count_unittest "$work/suite.log" "$status"
 }

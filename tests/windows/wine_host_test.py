@@ -302,6 +302,33 @@ class Clients(unittest.TestCase):
         with RunningHost("--signal", "counter", "--seconds", "60"):
             asyncio.run(session())
 
+    def test_transport_messages_ten_a_second_while_playing_one_while_stopped(self):
+        async def count_transports(seconds):
+            ws = await connect()
+            self.assertEqual((await next_text(ws))["type"], "hello")
+            seen = []
+            deadline = time.time() + seconds
+            while time.time() < deadline:
+                message = await next_text(ws, max(0.01, deadline - time.time()))
+                if message is not None and message["type"] == "transport":
+                    seen.append(message)
+            await ws.close()
+            return seen
+
+        # Generous bounds: the machine is shared, Wine's timers are the system's.
+        for args, seconds, low, high, playing in ((["--bpm", "90", "--timesig", "3/4"], 3, 20, 40, True),
+                                                 (["--stopped"], 3.5, 2, 5, False)):
+            with self.subTest(args=args):
+                with RunningHost("--signal", "silence", "--seconds", "30", *args):
+                    seen = asyncio.run(count_transports(seconds))
+                self.assertTrue(low <= len(seen) <= high, len(seen))
+                self.assertTrue(all(t["playing"] == playing for t in seen))
+                if playing:
+                    self.assertEqual((seen[-1]["bpm"], seen[-1]["num"], seen[-1]["den"]), (90.0, 3, 4))
+                    self.assertGreater(seen[-1]["ppq"], seen[0]["ppq"])
+                else:
+                    self.assertEqual(seen[-1]["ppq"], seen[0]["ppq"])
+
     def test_a_page_that_stops_reading_is_dropped_and_the_next_served(self):
         # At 192 kHz the stalled page's buffers fill within seconds.
         with RunningHost("--signal", "counter", "--rate", "192000", "--seconds", "60"):
