@@ -16,47 +16,28 @@ import os
 import shlex
 import socket
 import struct
-import subprocess
 import sys
 import time
 import unittest
 
-import websockets
+from bridge_client import PORTS, RunningHost, connect
 
 HOST, BUNDLE = sys.argv[1], sys.argv[2]
 LAUNCHER = shlex.split(os.environ.get("QUILLORY_HOST_LAUNCHER", ""))
-ORIGIN = "http://localhost:5173"
 
 
 def expected_left(k):
     return (k % 65536) / 65536.0
 
 
-class RunningHost:
-    def __init__(self, *args):
-        self.args = [*LAUNCHER, HOST, "run", BUNDLE, "--signal", "counter", *args]
-
-    def __enter__(self):
-        self.process = subprocess.Popen(self.args, stdout=subprocess.PIPE, text=True)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
-                raise RuntimeError("the host program ended before it was ready")
-            if line.strip() == "READY":
-                return self
-        raise RuntimeError("the host program did not get ready")
-
-    def __exit__(self, *exc):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
+def running_host(*args):
+    return RunningHost([*LAUNCHER, HOST, "run", BUNDLE, "--signal", "counter", *args])
 
 
 def held_bridge_port():
     """The first of the bridge's ports that another program listens on, or 0 when all are free.
     connect() takes the first port that answers, so these tests need the whole range."""
-    for port in range(47231, 47236):
+    for port in PORTS:
         with socket.socket() as probe:
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
@@ -65,21 +46,6 @@ def held_bridge_port():
             except OSError:
                 return port
     return 0
-
-
-async def connect():
-    # The plug-in's server thread opens its port a little after the host is ready (under
-    # Wine that can take a while): the ports are tried again for a few seconds.
-    deadline = time.time() + 10
-    while True:
-        for port in range(47231, 47236):
-            try:
-                return await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=2**20)
-            except (OSError, websockets.exceptions.InvalidHandshake):
-                continue
-        if time.time() > deadline:
-            raise RuntimeError("no bridge on any port")
-        await asyncio.sleep(0.2)
 
 
 class Stream:
@@ -144,7 +110,7 @@ class WebSocketsClient(unittest.TestCase):
             self.assertGreaterEqual(len(transports), 10)  # every ~100 ms while playing
             await ws.close()
 
-        with RunningHost("--seconds", "60"):
+        with running_host("--seconds", "60"):
             asyncio.run(session())
 
     def test_rate_change_is_announced_and_the_stream_goes_on(self):
@@ -167,7 +133,7 @@ class WebSocketsClient(unittest.TestCase):
             self.assertGreaterEqual(after.frames, 44100)
             await ws.close()
 
-        with RunningHost("--seconds", "60", "--rate-change", "1:44100"):
+        with running_host("--seconds", "60", "--rate-change", "1:44100"):
             asyncio.run(session())
 
 

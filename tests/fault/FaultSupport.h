@@ -214,6 +214,17 @@ struct StreamingPage
             closed = client.peerClosed; });
     }
 
+    /** Upgrades, starts reading and waits until audio flows; false when it doesn't. */
+    bool startStreaming()
+    {
+        if (! client.upgrade())
+            return false;
+
+        startReading();
+        return eventually ([this]
+                           { return messages() > 10; });
+    }
+
     void stopReading()
     {
         reading = false;

@@ -67,10 +67,7 @@ TEST (Load, BurstOfNewcomersWhileOnePageStreams)
     AudioThread audio (p, 0.25f);
 
     StreamingPage page (port);
-    ASSERT_TRUE (page.client.upgrade());
-    page.startReading();
-    ASSERT_TRUE (eventually ([&]
-                             { return page.messages() > 10; }));
+    ASSERT_TRUE (page.startStreaming());
 
     // Newcomers of every kind at once: busy upgrades, preflights, heads cut short, pages
     // that connect and close, and two that connect and say nothing until they give up.

@@ -57,10 +57,7 @@ TEST (Newcomers, SilentOnesNeverHoldUpTheServedPage)
     AudioThread audio (p, 0.25f);
 
     StreamingPage page (port);
-    ASSERT_TRUE (page.client.upgrade());
-    page.startReading();
-    ASSERT_TRUE (eventually ([&]
-                             { return page.messages() > 10; }));
+    ASSERT_TRUE (page.startStreaming());
 
     // The page alone, for comparison, as long as the newcomers below take.
     page.restartGaps();
@@ -126,10 +123,7 @@ TEST (Newcomers, ThousandSilentConnectionsAgainstAStreamingPage)
     CountingAudio audio (p);
 
     StreamingPage page (port, true);
-    ASSERT_TRUE (page.client.upgrade());
-    page.startReading();
-    ASSERT_TRUE (eventually ([&]
-                             { return page.messages() > 10; }));
+    ASSERT_TRUE (page.startStreaming());
     ASSERT_EQ (connectionsHeldOnPort (port), 1); // the page
 
     // The test keeps its latest 64 connections open; the bridge may hold 16 of them.
@@ -190,10 +184,7 @@ TEST (Newcomers, TakeoverIsNotHeldUpBySilentOnes)
     AudioThread audio (p, 0.25f);
 
     StreamingPage first (port);
-    ASSERT_TRUE (first.client.upgrade());
-    first.startReading();
-    ASSERT_TRUE (eventually ([&]
-                             { return first.messages() > 10; }));
+    ASSERT_TRUE (first.startStreaming());
 
     std::vector<std::unique_ptr<Page>> silent;
     for (int i = 0; i < 3; ++i)

@@ -28,24 +28,18 @@ struct RunningBridge
     BridgeServer server;
 };
 
+/** A port of the range held by a listener of another program. */
 struct HeldPort
 {
-    explicit HeldPort (int port)
+    explicit HeldPort (int port) : fd (listenOnLoopback (port)) {}
+    ~HeldPort()
     {
-        fd = ::socket (AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons ((uint16_t) port);
-        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        held = ::bind (fd, (sockaddr*) &address, sizeof (address)) == 0 && ::listen (fd, 4) == 0;
+        if (held)
+            ::close (fd);
     }
 
-    ~HeldPort() { ::close (fd); }
-
-    int fd = -1;
-    bool held = false;
+    const int fd;
+    const bool held = fd >= 0;
 };
 
 std::string statusLine (const std::string& answer) { return answer.substr (0, answer.find ("\r\n")); }

@@ -304,6 +304,31 @@ bool eventually (Condition&& condition, int timeoutMs = 3000)
     }
     return true;
 }
+/** A listener on 127.0.0.1 at port, as the bridge makes one (SO_REUSEADDR, so that a
+    connection of an earlier test waiting out its close doesn't hold the port, a listener
+    does); its descriptor, or -1 when the port can't be had.
+*/
+inline int listenOnLoopback (int port)
+{
+    const auto fd = ::socket (AF_INET, SOCK_STREAM, 0);
+
+    if (fd < 0)
+        return -1;
+
+    int one = 1;
+    setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons ((uint16_t) port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+
+    if (::bind (fd, (sockaddr*) &address, sizeof (address)) == 0 && ::listen (fd, 4) == 0)
+        return fd;
+
+    ::close (fd);
+    return -1;
+}
+
 /** The first of the bridge's ports 47231-47235 that another program holds (the bridge
     could not listen on it), or 0 when the whole range is free. Tests that count on the
     bridge taking a given port skip when this is not 0.
@@ -312,22 +337,12 @@ inline int heldBridgePort()
 {
     for (int port = 47231; port <= 47235; ++port)
     {
-        // As the bridge listens: a connection of an earlier test waiting out its close
-        // doesn't hold the port, a listener does.
-        const auto fd = ::socket (AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons ((uint16_t) port);
-        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        const auto free = fd >= 0 && ::bind (fd, (sockaddr*) &address, sizeof (address)) == 0 && ::listen (fd, 1) == 0;
+        const auto fd = listenOnLoopback (port);
 
-        if (fd >= 0)
-            ::close (fd);
-
-        if (! free)
+        if (fd < 0)
             return port;
+
+        ::close (fd);
     }
 
     return 0;

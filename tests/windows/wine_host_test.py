@@ -26,10 +26,12 @@ import unittest
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients"))
+import bridge_client  # noqa: E402
+from bridge_client import ORIGIN, PORTS, RunningHost  # noqa: E402
+
 HOST, BUNDLE = sys.argv[1], sys.argv[2]
 LAUNCHER = shlex.split(os.environ.get("QUILLORY_HOST_LAUNCHER", "wine"))
-ORIGIN = "http://localhost:5173"
-PORTS = range(47231, 47236)
 
 
 def host_command(*args):
@@ -63,33 +65,8 @@ def wait_for_ports(count, timeout=10):
     return listening_ports()
 
 
-class RunningHost:
-    """The host program's run command, until it ends by itself or the test ends it."""
-
-    def __init__(self, *args):
-        self.args = host_command("run", BUNDLE, *args)
-
-    def __enter__(self):
-        self.process = subprocess.Popen(self.args, stdout=subprocess.PIPE, text=True)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
-                raise RuntimeError("the host program ended before it was ready")
-            if line.strip() == "READY":
-                return self
-        raise RuntimeError("the host program did not get ready")
-
-    def wait(self, timeout=30):
-        code = self.process.wait(timeout=timeout)
-        self.process.stdout.close()
-        return code
-
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
-        self.process.stdout.close()
+def running_host(*args):
+    return RunningHost(host_command("run", BUNDLE, *args))
 
 
 def read_preset(path):
@@ -112,17 +89,8 @@ def read_preset(path):
     return class_id, chunks.get("Comp")
 
 
-async def connect(path="/", timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        for port in PORTS:
-            try:
-                return await websockets.connect(f"ws://127.0.0.1:{port}{path}", origin=ORIGIN, max_size=2**22)
-            except (OSError, websockets.exceptions.InvalidHandshake):
-                continue
-        if time.time() > deadline:
-            raise RuntimeError("no bridge on any port")
-        await asyncio.sleep(0.2)
+async def connect(path="/"):
+    return await bridge_client.connect(path, max_size=2**22)
 
 
 async def next_text(ws, timeout=5):
@@ -261,9 +229,9 @@ class Ports(unittest.TestCase):
             self.skipTest(f"the bridge's ports are taken: {listening_ports()}")
 
     def test_two_instances_get_the_first_two_ports_and_free_them_at_exit(self):
-        with RunningHost("--signal", "silence", "--seconds", "8") as first:
+        with running_host("--signal", "silence", "--seconds", "8") as first:
             self.assertEqual(wait_for_ports(1), [47231])
-            with RunningHost("--signal", "silence", "--seconds", "6") as second:
+            with running_host("--signal", "silence", "--seconds", "6") as second:
                 self.assertEqual(wait_for_ports(2), [47231, 47232])
                 self.assertEqual(second.wait(), 0)
             self.assertEqual(first.wait(), 0)
@@ -299,7 +267,7 @@ class Clients(unittest.TestCase):
             self.assertEqual((await next_text(second))["type"], "transport")
             await second.close()
 
-        with RunningHost("--signal", "counter", "--seconds", "60"):
+        with running_host("--signal", "counter", "--seconds", "60"):
             asyncio.run(session())
 
     def test_transport_messages_ten_a_second_while_playing_one_while_stopped(self):
@@ -319,7 +287,7 @@ class Clients(unittest.TestCase):
         for args, seconds, low, high, playing in ((["--bpm", "90", "--timesig", "3/4"], 3, 20, 40, True),
                                                  (["--stopped"], 3.5, 2, 5, False)):
             with self.subTest(args=args):
-                with RunningHost("--signal", "silence", "--seconds", "30", *args):
+                with running_host("--signal", "silence", "--seconds", "30", *args):
                     seen = asyncio.run(count_transports(seconds))
                 self.assertTrue(low <= len(seen) <= high, len(seen))
                 self.assertTrue(all(t["playing"] == playing for t in seen))
@@ -331,7 +299,7 @@ class Clients(unittest.TestCase):
 
     def test_a_page_that_stops_reading_is_dropped_and_the_next_served(self):
         # At 192 kHz the stalled page's buffers fill within seconds.
-        with RunningHost("--signal", "counter", "--rate", "192000", "--seconds", "60"):
+        with running_host("--signal", "counter", "--rate", "192000", "--seconds", "60"):
             port = wait_for_ports(1)[0]
             stalled, answer = raw_upgrade(port, 4096)
             self.assertIn(b" 101 ", answer)
@@ -380,7 +348,7 @@ class Window(unittest.TestCase):
         if not display:
             self.skipTest("no X display")
 
-        with RunningHost("--window", "--signal", "silence", "--seconds", "60"):
+        with running_host("--window", "--signal", "silence", "--seconds", "60"):
             # Painted by the plug-in's message loop a little after the window opens.
             box = None
             for _ in range(100):
