@@ -34,18 +34,28 @@ def running_host(*args):
     return RunningHost([*LAUNCHER, HOST, "run", BUNDLE, "--signal", "counter", *args])
 
 
-def held_bridge_port():
+def held_bridge_port(patience=5.0):
     """The first of the bridge's ports that another program listens on, or 0 when all are free.
-    connect() takes the first port that answers, so these tests need the whole range."""
-    for port in PORTS:
-        with socket.socket() as probe:
-            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                probe.bind(("127.0.0.1", port))
-                probe.listen(1)
-            except OSError:
-                return port
-    return 0
+    connect() takes the first port that answers, so these tests need the whole range. A port
+    still held after patience seconds counts: the host of the test before may still be letting
+    its port go (under Wine, wineserver closes it a moment after the program ends)."""
+    deadline = time.time() + patience
+    while True:
+        held = next((port for port in PORTS if not can_listen(port)), 0)
+        if held == 0 or time.time() > deadline:
+            return held
+        time.sleep(0.1)
+
+
+def can_listen(port):
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+            probe.listen(1)
+            return True
+        except OSError:
+            return False
 
 
 class Stream:
