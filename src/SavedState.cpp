@@ -322,6 +322,20 @@ namespace
             return false;
         }
 
+        /** After an attribute's name: "=" with whitespace around it allowed, then the quoted
+            value, decoded into out when it is given.
+        */
+        bool valueAfterName (std::string* out)
+        {
+            skipSpace();
+
+            if (! skip ('='))
+                return false;
+
+            skipSpace();
+            return quotedValue (out);
+        }
+
         /** Text up to the next '<', which must come. */
         bool skipText()
         {
@@ -375,14 +389,7 @@ namespace
                     into = &value;
                 }
 
-                skipSpace();
-
-                if (! skip ('='))
-                    return false;
-
-                skipSpace();
-
-                if (! quotedValue (into))
+                if (! valueAfterName (into))
                     return false;
 
                 if (into == &value)
@@ -405,17 +412,7 @@ namespace
                     return ! first;
                 }
 
-                if (! spaced || name().empty())
-                    return false;
-
-                skipSpace();
-
-                if (! skip ('='))
-                    return false;
-
-                skipSpace();
-
-                if (! quotedValue (nullptr))
+                if (! spaced || name().empty() || ! valueAfterName (nullptr))
                     return false;
             }
         }

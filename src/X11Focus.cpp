@@ -137,38 +137,41 @@ X11FocusKeeper::~X11FocusKeeper()
     editor.removeMouseListener (this);
 }
 
-void X11FocusKeeper::mouseEnter (const juce::MouseEvent&)
+X11FocusKeeper::Native* X11FocusKeeper::connection()
 {
+    // Opened when the pointer first comes in: an editor never touched never connects.
     if (native == nullptr)
         native = std::make_unique<Native>();
 
-    const auto own = windowOf (editor);
+    return native->usable() && windowOf (editor) != 0 ? native.get() : nullptr;
+}
 
-    if (! native->usable() || own == 0)
+void X11FocusKeeper::mouseEnter (const juce::MouseEvent&)
+{
+    auto* x11 = connection();
+
+    if (x11 == nullptr)
         return;
 
-    if (const auto focused = native->focus(); focused != None && focused != PointerRoot && focused != own)
-        native->before = focused;
+    if (const auto focused = x11->focus(); focused != None && focused != PointerRoot && focused != windowOf (editor))
+        x11->before = focused;
 }
 
 void X11FocusKeeper::mouseDown (const juce::MouseEvent& event)
 {
-    if (native == nullptr)
-        native = std::make_unique<Native>();
-
-    const auto own = windowOf (editor);
+    auto* x11 = connection();
 
     // Only when the press did move the focus to the editor's window.
-    if (! native->usable() || own == 0 || native->focus() != own || takesTyping (event.originalComponent))
+    if (x11 == nullptr || x11->focus() != windowOf (editor) || takesTyping (event.originalComponent))
         return;
 
-    if (native->before != 0 && native->moveFocusTo (native->before))
+    if (x11->before != 0 && x11->moveFocusTo (x11->before))
         return;
 
-    native->before = 0;
+    x11->before = 0;
 
-    if (const auto embedding = native->parentOf (own); embedding != 0)
-        native->moveFocusTo (embedding);
+    if (const auto embedding = x11->parentOf (windowOf (editor)); embedding != 0)
+        x11->moveFocusTo (embedding);
 }
 
 #else
@@ -184,6 +187,7 @@ X11FocusKeeper::X11FocusKeeper (juce::Component& editorToWatch)
 
 X11FocusKeeper::~X11FocusKeeper() = default;
 
+X11FocusKeeper::Native* X11FocusKeeper::connection() { return nullptr; }
 void X11FocusKeeper::mouseEnter (const juce::MouseEvent&) {}
 void X11FocusKeeper::mouseDown (const juce::MouseEvent&) {}
 

@@ -29,6 +29,9 @@ private:
 
     struct Native;
 
+    /** The X connection, when there is one and the editor has a window of its own. */
+    Native* connection();
+
     juce::Component& editor;
     std::unique_ptr<Native> native;
 
