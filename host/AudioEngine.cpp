@@ -1,5 +1,7 @@
 #include "AudioEngine.h"
 
+#include <chrono>
+
 AudioEngine::AudioEngine (juce::AudioPluginInstance& pluginToRun, const HostOptions& optionsToUse, std::unique_ptr<SignalSource> source)
     : juce::Thread ("quillory-host audio"),
       plugin (pluginToRun),
@@ -39,6 +41,17 @@ void AudioEngine::run()
 {
     signal->prepare (sampleRate, options.blockSize);
     paceStartMs = juce::Time::getMillisecondCounterHiRes();
+
+    std::unique_ptr<juce::FileOutputStream> blockLog;
+
+    if (options.blockLogFile != juce::File())
+    {
+        options.blockLogFile.deleteFile();
+        blockLog = std::make_unique<juce::FileOutputStream> (options.blockLogFile);
+
+        if (blockLog->failedToOpen())
+            blockLog.reset();
+    }
 
     while (! threadShouldExit())
     {
@@ -83,6 +96,19 @@ void AudioEngine::run()
 
         if (options.checkPassthrough && ! outputEqualsInput (buffer))
             passthroughOk = false;
+
+        if (blockLog != nullptr)
+        {
+            // The wall clock, not a monotonic one: a page in a browser compares it with its own
+            // performance.timeOrigin + performance.now().
+            const auto micros = std::chrono::duration_cast<std::chrono::microseconds> (
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            *blockLog << juce::String (runFrames) << " " << juce::String ((double) micros / 1000.0, 3) << "\n";
+
+            if (blocksProcessed.load() % 64 == 0)
+                blockLog->flush();
+        }
 
         advance (numFrames);
 

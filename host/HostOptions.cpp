@@ -185,6 +185,9 @@ bool HostOptions::applyValue (const juce::String& option, const juce::String& va
         return digits.isNotEmpty() && digits.containsOnly (hex ? "0123456789abcdefABCDEF" : "0123456789") && parentWindow != 0;
     }
 
+    if (option == "--block-log")
+        return (blockLogFile = file()) != juce::File();
+
     if (option == "--rate-change")
     {
         return value.containsChar (':')
@@ -224,5 +227,7 @@ juce::String HostOptions::usage()
            "  --window             open the plug-in's window when a display exists\n"
            "  --parent-window XID  open the plug-in's window inside that X window (implies --window)\n"
            "  --check-passthrough  exit with 3 when any output block differs from its input\n"
-           "  --report             print one JSON line per second\n";
+           "  --report             print one JSON line per second\n"
+           "  --block-log FILE     write a line per block: its first frame since the start of the run and the\n"
+           "                       wall-clock time (ms since 1970) when processBlock returned\n";
 }

@@ -47,6 +47,7 @@ struct HostOptions
     juce::uint64 parentWindow = 0; // an X window to open the plug-in's window inside; 0: a window of its own
     bool checkPassthrough = false;
     bool report = false;
+    juce::File blockLogFile; // each block's first frame against the wall clock, for latency figures
 
     /** Parses argv (without the program name). On failure returns false and fills error. */
     bool parse (const juce::StringArray& args, juce::String& error);

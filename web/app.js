@@ -21,6 +21,10 @@ const debug = {
     busyGreetings: [],
     formats: [],
     recentTransports: [],   // the last 100 transport messages, oldest first
+    recentHeard: [],        // the last 100 transportheard events, with when they came
+    shareLevelDb: null,     // the level arriving at the far end of the sharing test, dBFS RMS
+    shareConnected: false,
+    recording: null,        // { state, bytes, type, url } of the last recording
     transportCount: 0,
     takenCount: 0,
 };
@@ -124,10 +128,13 @@ function showAudio ()
     $("meter-peak").hidden = ! Number.isFinite (peakDb);
     $("meter").classList.toggle ("hot", peakDb > -1);
     $("level").textContent = Number.isFinite (rmsDb) ? `${rmsDb.toFixed (1)} dBFS RMS, peak ${peakDb.toFixed (1)} dBFS` : "silence";
-    $("buffered").textContent = live && s.contextRate ? `${s.bufferedMs.toFixed (0)} ms at ${s.contextRate} Hz` : "–";
+    $("buffered").textContent = live && s.contextRate
+        ? `${s.bufferedMs.toFixed (0)} ms (holding ${s.targetMs.toFixed (0)} ms) at ${s.contextRate} Hz` : "–";
     $("received").textContent = `${s.framesReceived.toLocaleString ("en")} frames in ${s.binaryFrames.toLocaleString ("en")} messages`;
     const plural = (n, word) => `${n.toLocaleString ("en")} ${word}${n === 1 ? "" : "s"}`;
     $("dropped").textContent = `${plural (s.droppedFrames, "frame")} dropped, ${plural (s.underruns, "underrun")}`;
+    $("share-level").textContent = debug.shareLevelDb === null ? "–"
+        : Number.isFinite (debug.shareLevelDb) ? `${debug.shareLevelDb.toFixed (1)} dBFS RMS` : "silence";
 
     const audioCard = $("audio-card");
     audioCard.dataset.rmsDb = Number.isFinite (rmsDb) ? rmsDb.toFixed (2) : "-inf";
@@ -155,10 +162,20 @@ bridge.addEventListener ("transport", (e) =>
 
     showTransport (e.detail);
 });
+bridge.addEventListener ("transportheard", (e) =>
+{
+    debug.recentHeard.push ({ ...e.detail, heardAt: performance.now() });
+
+    if (debug.recentHeard.length > 100)
+        debug.recentHeard.shift();
+});
 bridge.addEventListener ("format", (e) => { debug.formats.push (e.detail); showLink(); });
 bridge.addEventListener ("taken", () => { debug.takenCount++; });
 
 $("takeover").addEventListener ("click", () => bridge.takeOver());
+$("listen").addEventListener ("change", () => { bridge.monitor = $("listen").checked ? 1 : 0; });
+$("test-sharing").addEventListener ("click", toggleSharingTest);
+$("record").addEventListener ("click", recordTenSeconds);
 $("reconnect").addEventListener ("click", () => bridge.connect());
 $("sound").addEventListener ("click", () => bridge.resumeAudio().then (showSoundButton));
 
@@ -179,6 +196,148 @@ $("song").addEventListener ("input", () =>
     songTimer = setTimeout (sendStatus, 250);
 });
 $("song").addEventListener ("change", () => { clearTimeout (songTimer); sendStatus(); });
+
+//==================================================================================================
+// Sharing: bridge.mediaStream through a pair of RTCPeerConnections inside this page, as it would go to
+// a co-writer, with the level that arrives at the far end.
+
+let share = null;
+
+async function toggleSharingTest ()
+{
+    if (share)
+    {
+        share.stop();
+        share = null;
+        debug.shareLevelDb = null;
+        debug.shareConnected = false;
+        $("test-sharing").textContent = "Test sharing";
+        return;
+    }
+
+    $("test-sharing").textContent = "Stop the test";
+    share = startSharingTest();
+}
+
+function startSharingTest ()
+{
+    const near = new RTCPeerConnection();
+    const far = new RTCPeerConnection();
+    near.onicecandidate = (e) => e.candidate && far.addIceCandidate (e.candidate);
+    far.onicecandidate = (e) => e.candidate && near.addIceCandidate (e.candidate);
+
+    // The three lines a web app needs: the DAW's audio into a peer connection, and a new track when the
+    // host's sample rate changes (the module then makes a new stream).
+    let sender = bridge.mediaStream ? near.addTrack (bridge.mediaStream.getAudioTracks()[0], bridge.mediaStream) : null;
+    const onStream = (e) =>
+    {
+        const track = e.detail.stream.getAudioTracks()[0];
+        if (sender)
+        {
+            sender.replaceTrack (track);
+        }
+        else
+        {
+            sender = near.addTrack (track, e.detail.stream);
+            negotiate();
+        }
+    };
+    bridge.addEventListener ("mediastream", onStream);
+
+    const listener = new AudioContext();
+    const analyser = listener.createAnalyser();
+    analyser.fftSize = 4096;
+    const samples = new Float32Array (analyser.fftSize);
+    let element = null;
+    let timer = null;
+
+    far.ontrack = (e) =>
+    {
+        const stream = e.streams[0] ?? new MediaStream ([e.track]);
+        // Chromium hands a remote track's audio to Web Audio only while a media element plays it.
+        element = new Audio();
+        element.muted = true;
+        element.srcObject = stream;
+        element.play().catch (() => {});
+        listener.createMediaStreamSource (stream).connect (analyser);
+        listener.resume().catch (() => {});
+        debug.shareConnected = true;
+
+        timer = setInterval (() =>
+        {
+            analyser.getFloatTimeDomainData (samples);
+            let sum = 0;
+            for (const v of samples)
+                sum += v * v;
+            debug.shareLevelDb = sum > 0 ? 10 * Math.log10 (sum / samples.length) : -Infinity;
+        }, 100);
+    };
+
+    async function negotiate ()
+    {
+        await near.setLocalDescription (await near.createOffer());
+        await far.setRemoteDescription (near.localDescription);
+        await far.setLocalDescription (await far.createAnswer());
+        await near.setRemoteDescription (far.localDescription);
+    }
+
+    if (sender)
+        negotiate();
+
+    debug.share = { near, far, analyser, listener };
+
+    return {
+        stop ()
+        {
+            bridge.removeEventListener ("mediastream", onStream);
+            clearInterval (timer);
+            near.close();
+            far.close();
+            listener.close().catch (() => {});
+            if (element)
+                element.srcObject = null;
+            debug.share = null;
+        },
+    };
+}
+
+//==================================================================================================
+// Recording: ten seconds of bridge.mediaStream with MediaRecorder, offered as a file.
+
+async function recordTenSeconds (seconds = 10)
+{
+    const stream = bridge.mediaStream;
+
+    if (! stream || (debug.recording && debug.recording.state === "recording"))
+        return;
+
+    const type = ["audio/webm;codecs=opus", "audio/ogg;codecs=opus", "audio/webm"].find ((t) => MediaRecorder.isTypeSupported (t)) ?? "";
+    const recorder = new MediaRecorder (stream, type ? { mimeType: type } : {});
+    const chunks = [];
+    debug.recording = { state: "recording", bytes: 0, type: recorder.mimeType, url: null };
+    $("record-state").textContent = "recording…";
+    $("record").disabled = true;
+
+    recorder.ondataavailable = (e) => { if (e.data.size > 0) chunks.push (e.data); };
+    recorder.onstop = () =>
+    {
+        const blob = new Blob (chunks, { type: recorder.mimeType || "audio/webm" });
+        const url = URL.createObjectURL (blob);
+        const extension = blob.type.includes ("ogg") ? "ogg" : "webm";
+        debug.recording = { state: "done", bytes: blob.size, type: blob.type, url };
+        const link = document.createElement ("a");
+        link.href = url;
+        link.download = `quillory-voreziv-recording.${extension}`;
+        link.textContent = `Download (${Math.round (blob.size / 1024)} KB)`;
+        $("record-state").replaceChildren (link);
+        $("record").disabled = false;
+    };
+
+    recorder.start (1000);
+    setTimeout (() => recorder.state !== "inactive" && recorder.stop(), seconds * 1000);
+}
+
+debug.record = recordTenSeconds;
 
 showLink();
 requestAnimationFrame (frame);

@@ -1,12 +1,34 @@
 // Player for the bridge's audio stream, running on the browser's audio rendering thread.
 //
-// The main thread posts each binary frame of the bridge (interleaved float32, one or two channels) as
-// { type: "audio", samples }. They go into a ring buffer here, and process() plays them out at the
-// AudioContext's rate, which the client created equal to the stream's rate. Playback starts once
-// `startFrames` are queued, so that small differences in delivery do not cause gaps; when the ring
-// runs dry it plays silence and waits for `startFrames` again. When more than `maxFrames` are queued
-// (the DAW's clock runs faster than the sound card's, or the page was stalled), the oldest audio is
-// skipped to keep the delay bounded. About ten times a second the player reports its figures.
+// Audio arrives as { type: "audio", samples } messages (interleaved float32, one or two channels),
+// from the client's link worker through a MessagePort handed over with { type: "link", port }, or
+// from the page itself. It goes into a ring buffer here, and process() plays it out at the
+// AudioContext's rate, which the client created equal to the stream's rate.
+//
+// The queue is held at a target delay that follows what the stream needs:
+// - the target starts at `startFrames` and rises at once when the queue dips further below its
+//   average than the target leaves room for, or runs dry (an underrun: silence until the target is
+//   queued again); after a minute without either it comes down slowly to what the last minute needed,
+//   never below `minFrames`;
+// - the DAW's clock and the sound card's never run at quite the same speed. Instead of letting the
+//   queue walk away, the player reads the stream a hair faster or slower (a resampling ratio within
+//   ±0.2 %, changed gradually, cubic interpolation), steered by the queue's average against the target;
+// - only when more than `maxFrames` pile up at once (an offline render, a tab woken from the
+//   background) is the oldest audio skipped, back to the target; each such skip is counted.
+//
+// { type: "mark", id, back } messages travel in the stream: a mark stands `back` frames before the
+// end of what arrived before it. When the audio at a mark starts to play, the player posts
+// { type: "heard", id, contextTime }, the context time at which that audio leaves the player. About ten times a second it posts its figures as { type: "stats", ... }.
+
+const maxRatioOffset = 0.002;        // ±0.2 %
+const ratioSlewPerSecond = 0.01;    // how fast the ratio may change
+const gainPerSecond = 0.5;           // ratio offset per second of queue error
+const integralGain = 0.02;           // ratio offset per second² of accumulated error
+const smoothingSeconds = 0.3;        // the queue's average
+const dipWindowSeconds = 1;          // the queue's deepest dip is taken per window...
+const dipHistoryWindows = 60;        // ...and the deepest of the last minute sets the target
+const quietSeconds = 60;             // before the target may come down
+const lowerPerSecond = 0.0005;       // seconds of target given up per second once it may come down
 
 class QuilloryBridgePlayer extends AudioWorkletProcessor
 {
@@ -15,50 +37,104 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         super();
         const o = options.processorOptions || {};
         this.channels = o.channels === 1 ? 1 : 2;
-        this.capacity = Math.max (1024, o.capacityFrames | 0);
-        this.startFrames = Math.min (Math.max (0, o.startFrames | 0), this.capacity >> 1);
-        this.maxFrames = Math.min (Math.max (this.startFrames * 2, o.maxFrames | 0), this.capacity - 1);
+        this.minFrames = Math.max (1, o.minFrames | 0);
+        this.maxFrames = Math.max (this.minFrames * 2, o.maxFrames | 0);
+        this.capacity = Math.max (this.maxFrames * 2 + 1024, o.capacityFrames | 0);
+        this.target = Math.min (Math.max (this.minFrames, o.startFrames | 0), this.maxFrames >> 1);
+        this.safetyFrames = Math.round (sampleRate * 0.004);
+        // How many frames the browser asks for at a time (its callback), as the client learned it from
+        // the context's base latency; 0 when unknown.
+        this.callbackFrames = Math.max (0, o.callbackFrames | 0);
         this.ring = new Float32Array (this.capacity * this.channels);
-        this.readFrame = 0;      // positions in frames, modulo capacity
-        this.count = 0;          // frames queued
+
+        this.reportEvery = Math.round (sampleRate / 10);
+        this.dipHistory = [];
+        this.deepestDip = 0;
+        this.quietFrames = 0;    // frames played since the target last had to rise
+        this.reset();
+
+        const onMessage = (e) =>
+        {
+            const m = e.data;
+
+            if (! m)
+                return;
+
+            if (m.type === "audio")
+                this.push (m.samples, m.backlog === true);
+            else if (m.type === "mark")
+                this.marks.push ({ at: this.received - Math.max (0, m.back | 0), id: m.id });
+            else if (m.type === "reset")
+                this.reset();
+            else if (m.type === "link" && m.port)
+                m.port.onmessage = onMessage;
+        };
+
+        this.port.onmessage = onMessage;
+    }
+
+    // A new link: nothing queued and no figures. What the player learned about the stream's arrivals
+    // (the target and the dips behind it) stays: it describes this computer more than the link.
+    reset ()
+    {
+        this.readFrame = 0;      // ring index of the frame at the read head
+        this.count = 0;          // frames queued from the read head on
+        this.frac = 0;           // position between the read head and the frame after it
+        this.prevL = 0;          // the frame before the read head, for the interpolation
+        this.prevR = 0;
         this.started = false;
+        this.everStarted = false;
+
+        this.ratio = 1;
+        this.integral = 0;
+        this.average = -1;       // smoothed queue, frames; < 0 until playback starts
+        this.dipWindowMax = 0;
+        this.dipWindowFrames = 0;
+
+        this.largestPush = 0;    // the longest message of this link, frames
+        this.received = 0;       // stream frames that arrived, and that left the queue (played or skipped)
+        this.consumed = 0;
+        this.marks = [];         // { at: stream frame, id }
 
         this.playedFrames = 0;
         this.underrunFrames = 0;
         this.underruns = 0;
         this.droppedFrames = 0;
+        this.skips = 0;
         this.sumSquares = 0;
         this.peak = 0;
         this.levelFrames = 0;
+        this.queueSum = 0;
+        this.queueSamples = 0;
         this.framesSinceReport = 0;
-        this.reportEvery = Math.round (sampleRate / 10);
-
-        this.port.onmessage = (e) =>
-        {
-            if (e.data && e.data.type === "audio")
-                this.push (e.data.samples);
-        };
     }
 
-    push (samples)
+    // A backlog is audio that waited for the player to be ready (a worklet still loading, a context not
+    // yet running): only the newest target's worth of it is worth playing, and the rest is no loss.
+    push (samples, backlog = false)
     {
+        if (! (samples instanceof Float32Array))
+            return;
+
         const ch = this.channels;
         let frames = Math.floor (samples.length / ch);
         let offset = 0;
+        this.received += frames;
 
-        // More than fits: keep only the newest audio.
-        if (frames > this.capacity - 1)
+        // More than the ring holds: only the newest audio is kept.
+        const room = this.capacity - 2;
+
+        if (frames > room)
         {
-            const skip = frames - (this.capacity - 1);
-            this.droppedFrames += skip;
+            const skip = frames - room;
+            this.dropped (skip);
+            this.consumed += skip;
             offset = skip * ch;
-            frames -= skip;
+            frames = room;
         }
 
-        const free = this.capacity - 1 - this.count;
-
-        if (frames > free)
-            this.skip (frames - free);
+        if (this.count + frames > room)
+            this.skip (this.count + frames - room);
 
         let write = (this.readFrame + this.count) % this.capacity;
 
@@ -75,18 +151,50 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         }
 
         this.count += frames;
+        this.largestPush = Math.max (this.largestPush, frames);
 
-        // Before playback starts the pile is trimmed at the start instead (see process).
-        if (this.started && this.count > this.maxFrames)
-            this.skip (this.count - (this.startFrames > 0 ? this.startFrames : this.maxFrames >> 1));
+        if ((backlog || ! this.everStarted) && this.count > this.target)
+        {
+            const before = this.droppedFrames;
+            this.skip (this.count - this.target);
+            this.droppedFrames = before;
+        }
+    }
+
+    // Counts frames that were lost. What piled up before the very first start is no loss: playback
+    // simply starts with the newest audio.
+    dropped (frames)
+    {
+        if (this.everStarted)
+            this.droppedFrames += frames;
     }
 
     skip (frames)
     {
         frames = Math.min (frames, this.count);
+
+        if (frames <= 0)
+            return;
+
+        const last = (this.readFrame + frames - 1) % this.capacity;
+        this.prevL = this.ring[last * this.channels];
+        this.prevR = this.channels === 2 ? this.ring[last * this.channels + 1] : this.prevL;
         this.readFrame = (this.readFrame + frames) % this.capacity;
         this.count -= frames;
-        this.droppedFrames += frames;
+        this.consumed += frames;
+        this.frac = 0;
+        this.dropped (frames);
+    }
+
+    // The frame `ahead` frames after the read head (0 = the read head), left or right.
+    at (ahead, right)
+    {
+        let i = this.readFrame + ahead;
+
+        if (i >= this.capacity)
+            i -= this.capacity;
+
+        return this.ring[i * this.channels + (right && this.channels === 2 ? 1 : 0)];
     }
 
     process (inputs, outputs)
@@ -95,62 +203,56 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         const left = out[0];
         const right = out.length > 1 ? out[1] : null;
         const n = left.length;
-        const ch = this.channels;
+        const seconds = n / sampleRate;
 
-        if (! this.started && this.count >= Math.max (1, this.startFrames))
+        if (! this.everStarted && this.count > 0)
         {
-            // Audio that piled up before playback could start (the worklet was loading, or the tab
-            // was in the background) would only add delay: start with the newest startFrames.
-            if (this.count > this.startFrames)
-            {
-                const trim = this.count - this.startFrames;
-                this.skip (trim);
+            // Before the first start the queue's dips can only be foreseen: it fills a message at a
+            // time and empties a callback at a time, and its average lies between the two.
+            const foreseen = Math.ceil ((this.largestPush + this.callbackFrames) / 2 * 1.25 + this.safetyFrames);
 
-                // Only the pile-up of the first start is no loss worth reporting.
-                if (this.playedFrames === 0)
-                    this.droppedFrames -= trim;
-            }
+            if (foreseen > this.target)
+                this.target = Math.min (this.maxFrames >> 1, foreseen);
+        }
 
+        if (! this.started && this.count >= Math.max (1, this.target))
+        {
             this.started = true;
+            this.everStarted = true;
+
+            if (this.average < 0)
+                this.average = this.count;
+        }
+
+        // More piled up since the last quantum than the delay may ever be (all messages that arrived
+        // meanwhile are in): back to the target.
+        if (this.started && this.count > this.maxFrames)
+        {
+            this.skips++;
+            this.skip (Math.floor (this.count - this.target));
         }
 
         let played = 0;
 
         if (this.started)
         {
-            played = Math.min (n, this.count);
-            let read = this.readFrame;
-
-            for (let i = 0; i < played; ++i)
-            {
-                const r = read * ch;
-                const l = this.ring[r];
-                const rr = ch === 2 ? this.ring[r + 1] : l;
-                left[i] = l;
-
-                if (right)
-                    right[i] = rr;
-
-                this.sumSquares += l * l + rr * rr;
-                const m = Math.max (Math.abs (l), Math.abs (rr));
-
-                if (m > this.peak)
-                    this.peak = m;
-
-                if (++read === this.capacity)
-                    read = 0;
-            }
-
-            this.readFrame = read;
-            this.count -= played;
+            played = this.render (left, right, n);
             this.playedFrames += played;
             this.levelFrames += played;
 
             if (played < n)
             {
+                // Ran dry: silence until the target is queued again, and a target that leaves more room.
                 this.started = false;
                 this.underruns++;
                 this.underrunFrames += n - played;
+                this.raiseTarget (this.target + Math.max (this.deepestDip, Math.round (sampleRate * 0.01)));
+                this.ratio = 1;
+                this.integral = 0;
+            }
+            else
+            {
+                this.steer (seconds, n);
             }
         }
 
@@ -162,29 +264,194 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 right[i] = 0;
         }
 
+        if (this.marks.length > 0)
+            this.passMarks (played);
+
+        this.queueSum += this.count - this.frac;
+        this.queueSamples++;
         this.framesSinceReport += n;
 
         if (this.framesSinceReport >= this.reportEvery)
-        {
-            this.framesSinceReport = 0;
-            const rms = this.levelFrames > 0 ? Math.sqrt (this.sumSquares / (this.levelFrames * 2)) : 0;
-            this.port.postMessage ({
-                type: "stats",
-                bufferedFrames: this.count,
-                playedFrames: this.playedFrames,
-                underruns: this.underruns,
-                underrunFrames: this.underrunFrames,
-                droppedFrames: this.droppedFrames,
-                rms,
-                peak: this.peak,
-            });
-            this.sumSquares = 0;
-            this.peak = 0;
-            this.levelFrames = 0;
-        }
+            this.report (left);
 
         return true;
     }
+
+    // Plays n frames from the queue at the current ratio; returns how many it could play.
+    render (left, right, n)
+    {
+        const stereo = this.channels === 2;
+        const ratio = this.ratio;
+
+        for (let i = 0; i < n; ++i)
+        {
+            let l, r;
+
+            if (this.frac === 0 && ratio === 1)
+            {
+                if (this.count < 1)
+                    return i;
+
+                l = this.at (0, false);
+                r = stereo ? this.at (0, true) : l;
+            }
+            else
+            {
+                // Cubic (Catmull-Rom) between the read head and the frame after it.
+                if (this.count < 3)
+                    return i;
+
+                const t = this.frac;
+                l = cubic (this.prevL, this.at (0, false), this.at (1, false), this.at (2, false), t);
+                r = stereo ? cubic (this.prevR, this.at (0, true), this.at (1, true), this.at (2, true), t) : l;
+            }
+
+            left[i] = l;
+
+            if (right)
+                right[i] = r;
+
+            this.sumSquares += l * l + r * r;
+            const m = Math.max (Math.abs (l), Math.abs (r));
+
+            if (m > this.peak)
+                this.peak = m;
+
+            this.frac += ratio;
+
+            while (this.frac >= 1)
+            {
+                this.frac -= 1;
+                this.prevL = this.at (0, false);
+                this.prevR = stereo ? this.at (0, true) : this.prevL;
+
+                if (++this.readFrame === this.capacity)
+                    this.readFrame = 0;
+
+                this.count--;
+                this.consumed++;
+            }
+
+            // A ratio of exactly 1 may land on a whole frame again: play it as it is from there on.
+            if (this.frac < 1e-9)
+                this.frac = 0;
+        }
+
+        return n;
+    }
+
+    // Follows the queue's average and dips, moves the target and sets the next quantum's ratio.
+    steer (seconds, n)
+    {
+        const queued = this.count - this.frac;
+        const k = 1 - Math.exp (-seconds / smoothingSeconds);
+        this.average += (queued - this.average) * k;
+
+        // How far the queue falls below its average: arrivals come in bursts, and so do the browser's
+        // calls of process(); the target must leave room for the deepest such dip.
+        const dip = this.average - queued;
+
+        if (dip > this.dipWindowMax)
+            this.dipWindowMax = dip;
+
+        if (dip > this.deepestDip)
+        {
+            this.deepestDip = dip;
+
+            if (dip * 1.25 + this.safetyFrames > this.target)
+                this.raiseTarget (Math.ceil (dip * 1.25 + this.safetyFrames));
+        }
+
+        this.dipWindowFrames += n;
+
+        if (this.dipWindowFrames >= sampleRate * dipWindowSeconds)
+        {
+            this.dipHistory.push (Math.max (0, this.dipWindowMax));
+
+            if (this.dipHistory.length > dipHistoryWindows)
+                this.dipHistory.shift();
+
+            this.deepestDip = Math.max (...this.dipHistory);
+            this.dipWindowMax = 0;
+            this.dipWindowFrames = 0;
+        }
+
+        this.quietFrames += n;
+
+        if (this.quietFrames >= sampleRate * quietSeconds)
+        {
+            const wanted = Math.max (this.minFrames, Math.ceil (this.deepestDip * 1.25 + this.safetyFrames));
+
+            if (wanted < this.target)
+                this.target = Math.max (wanted, this.target - lowerPerSecond * sampleRate * seconds);
+        }
+
+        // The ratio: faster while the queue is above its target, slower below; within ±0.2 % and
+        // changed by at most ratioSlewPerSecond a second.
+        const error = (this.average - this.target) / sampleRate;
+        this.integral = Math.max (-0.1, Math.min (0.1, this.integral + error * seconds));
+        const wantedRatio = 1 + Math.max (-maxRatioOffset, Math.min (maxRatioOffset,
+                                          gainPerSecond * error + integralGain * this.integral));
+        const step = ratioSlewPerSecond * seconds;
+        this.ratio += Math.max (-step, Math.min (step, wantedRatio - this.ratio));
+    }
+
+    raiseTarget (frames)
+    {
+        this.target = Math.min (this.maxFrames >> 1, Math.max (this.target, frames));
+        this.quietFrames = 0;
+    }
+
+    // Marks whose audio started to play in this quantum (or was skipped) are heard now.
+    passMarks (played)
+    {
+        const playedUpTo = this.consumed;
+
+        while (this.marks.length > 0 && this.marks[0].at <= playedUpTo)
+        {
+            const mark = this.marks.shift();
+            // The stream frame of the mark left the player at about this offset into the quantum.
+            const behind = Math.max (0, Math.min (played, (playedUpTo - mark.at) / this.ratio));
+            const offset = Math.max (0, played - behind);
+            this.port.postMessage ({ type: "heard", id: mark.id, contextTime: currentTime + offset / sampleRate });
+        }
+    }
+
+    report (left)
+    {
+        this.framesSinceReport = 0;
+        const rms = this.levelFrames > 0 ? Math.sqrt (this.sumSquares / (this.levelFrames * 2)) : 0;
+        this.port.postMessage ({
+            type: "stats",
+            bufferedFrames: this.queueSamples > 0 ? this.queueSum / this.queueSamples : this.count,
+            targetFrames: this.target,
+            jitterFrames: this.deepestDip,
+            ratio: this.ratio,
+            playedFrames: this.playedFrames,
+            underruns: this.underruns,
+            underrunFrames: this.underrunFrames,
+            droppedFrames: this.droppedFrames,
+            skips: this.skips,
+            rms,
+            peak: this.peak,
+            // The first frame of the last quantum as it left the player, with its context time and the
+            // wall clock, for figures of the delay (the host's counter signal tells which frame it was).
+            probe: { value: left[0], contextTime: currentTime, wallMs: Date.now() },
+        });
+        this.sumSquares = 0;
+        this.peak = 0;
+        this.levelFrames = 0;
+        this.queueSum = 0;
+        this.queueSamples = 0;
+    }
+}
+
+function cubic (y0, y1, y2, y3, t)
+{
+    const a = y3 - y0 + 3 * (y1 - y2);
+    const b = 2 * y0 - 5 * y1 + 4 * y2 - y3;
+    const c = y2 - y0;
+    return y1 + 0.5 * t * (c + t * (b + t * a));
 }
 
 registerProcessor ("quillory-bridge-player", QuilloryBridgePlayer);

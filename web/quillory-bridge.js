@@ -2,7 +2,12 @@
 //
 // A self-contained ES module that a page of the web app can import as it is. It finds the plug-in's
 // bridge on 127.0.0.1 (ports 47231..47235, tried in order), keeps the link up, turns the bridge's
-// messages into events, plays the streamed audio through an AudioWorklet and sends the page's status.
+// messages into events, plays the streamed audio through an AudioWorklet, offers it as a MediaStream
+// for sharing and recording, and sends the page's status.
+//
+// The WebSockets live in a dedicated worker (bridge-link-worker.js), which hands the audio straight to
+// the player worklet (bridge-player-worklet.js): a busy main thread holds up events, never the sound.
+// Where no worker can be started, the module does the same on the main thread.
 //
 //   import { QuilloryBridge } from "./quillory-bridge.js";
 //   const bridge = new QuilloryBridge ();
@@ -14,10 +19,13 @@
 //   state      { state, previous, port }      link state changed (see LinkState)
 //   hello      hello message                  a bridge greeted us and serves this page
 //   busy       hello message (busy: true)     a bridge answered but serves another page
-//   transport  transport message              position, tempo and time signature
+//   transport  transport message              position, tempo and time signature, as it arrives
+//   transportheard transport message          the same message when the audio that came with it is heard
 //   format     { sampleRate }                 the host's sample rate changed
 //   taken      {}                             another page took the session over
-//   audio      { samples: Float32Array, frames }   one binary frame, interleaved stereo
+//   audio      { samples: Float32Array, frames }   one binary frame, interleaved stereo (handed over
+//                                             only while the page listens for this event)
+//   mediastream { stream, previous }          a new `mediaStream` (the first one, and after a rate change)
 //   stats      the `stats` object             about ten times a second while audio plays
 //   message    any other text message         for forward compatibility
 
@@ -35,9 +43,9 @@ export const LinkState = Object.freeze ({
 
 const littleEndian = new Uint8Array (new Uint16Array ([1]).buffer)[0] === 1;
 
-function defaultWorkletUrl ()
+function defaultUrl (file)
 {
-    return new URL ("./bridge-player-worklet.js", import.meta.url).href;
+    return new URL (file, import.meta.url).href;
 }
 
 export class QuilloryBridge extends EventTarget
@@ -48,17 +56,27 @@ export class QuilloryBridge extends EventTarget
         this.options = {
             address: "127.0.0.1",
             ports: BRIDGE_PORTS,
-            // How long one port may take from opening the socket to the hello message. The bridge may be
-            // busy with another newcomer's handshake for up to about two seconds.
-            portTimeoutMs: 3500,
+            // How long one port may take from opening the socket to the hello message. The bridge reads
+            // a newcomer's request between its passes over the served page (a few milliseconds apart) and
+            // greets it at once; a second leaves room for a loaded machine and a busy page.
+            portTimeoutMs: 1000,
             reconnect: true,
             backoffMinMs: 500,
             backoffMaxMs: 8000,
             audio: true,
-            // Playback buffer: playback starts once this much audio is queued, and whatever lies
-            // beyond maxLatencyMs (clock drift between the DAW and the sound card) is skipped.
-            startLatencyMs: 120,
+            // The player's delay: it starts near startLatencyMs, rises when the stream's arrivals need more
+            // room and comes down again after a quiet minute, within minLatencyMs..maxLatencyMs. Clock drift
+            // between the DAW and the sound card is taken up by playing a hair faster or slower; audio is
+            // skipped only when more than maxLatencyMs piles up at once.
+            startLatencyMs: 20,
+            minLatencyMs: 10,
             maxLatencyMs: 600,
+            latencyHint: "interactive",
+            // The level of this computer's own output (0..1). The audio reaches `mediaStream` whatever it
+            // is; beside the DAW, which already plays the same sound, anything above 0 is an echo.
+            monitor: 0,
+            worker: true,
+            workerUrl: null,
             workletUrl: null,
             WebSocket: globalThis.WebSocket,
             AudioContext: globalThis.AudioContext,
@@ -74,8 +92,11 @@ export class QuilloryBridge extends EventTarget
         this.channels = 2;
         this.status = null;            // last status set by the page: { sharing, song }
         this.audioContext = null;
+        this.mediaStream = null;       // the DAW's audio as a MediaStream (stereo, at the context's rate)
+        this.monitorNode = null;       // the gain in front of this computer's output, for meters
         this.stats = this.#freshStats();
 
+        this.#monitor = clampGain (this.options.monitor);
         this.#ws = null;
         this.#generation = 0;
         this.#retryTimer = null;
@@ -83,6 +104,9 @@ export class QuilloryBridge extends EventTarget
         this.#wantTakeover = false;
         this.#node = null;
         this.#pending = [];
+        this.#link = undefined;
+        this.#audioListeners = 0;
+        this.#marks = new Map();
     }
 
     #ws;
@@ -92,6 +116,11 @@ export class QuilloryBridge extends EventTarget
     #wantTakeover;
     #node;
     #pending;
+    #link;            // a promise of the WorkerLink, or of null where the sockets live on this thread
+    #audioListeners;
+    #marks;           // mark id -> transport message, until the player reports it heard
+    #ownMarks = 0;
+    #monitor;
 
     //==============================================================================================
     // Link
@@ -142,15 +171,101 @@ export class QuilloryBridge extends EventTarget
             await this.audioContext.resume();
     }
 
+    /** The level of this computer's own output, 0 (silent; the default) to 1. */
+    get monitor ()
+    {
+        return this.#monitor;
+    }
+
+    set monitor (gain)
+    {
+        this.#monitor = clampGain (gain);
+
+        if (this.monitorNode && this.audioContext)
+            this.monitorNode.gain.setTargetAtTime (this.#monitor, this.audioContext.currentTime, 0.01);
+    }
+
+    addEventListener (type, listener, options)
+    {
+        super.addEventListener (type, listener, options);
+
+        if (type === "audio" && listener && ++this.#audioListeners === 1)
+            this.#link?.then ((link) => link?.tap (true));
+    }
+
+    removeEventListener (type, listener, options)
+    {
+        super.removeEventListener (type, listener, options);
+
+        if (type === "audio" && listener && this.#audioListeners > 0 && --this.#audioListeners === 0)
+            this.#link?.then ((link) => link?.tap (false));
+    }
+
     //==============================================================================================
+    // The worker that holds the sockets, started once; resolves with null where none can run.
+    #startLink ()
+    {
+        if (this.#link !== undefined)
+            return this.#link;
+
+        const usable = this.options.worker !== false
+                    && typeof globalThis.Worker === "function"
+                    && this.options.WebSocket === globalThis.WebSocket;
+
+        this.#link = ! usable ? Promise.resolve (null) : new Promise ((resolve) =>
+        {
+            let worker;
+
+            try
+            {
+                worker = new Worker (this.options.workerUrl ?? defaultUrl ("./bridge-link-worker.js"));
+            }
+            catch (e)
+            {
+                resolve (null);
+                return;
+            }
+
+            const fail = () => { clearTimeout (timer); worker.terminate(); resolve (null); };
+            const timer = setTimeout (fail, 3000);
+            worker.onerror = fail;
+            worker.onmessage = (e) =>
+            {
+                if (e.data && e.data.ev === "ready")
+                {
+                    clearTimeout (timer);
+                    worker.onerror = null;
+                    resolve (new WorkerLink (worker, {
+                        audio: (samples, frames) => this.#emit ("audio", { samples, frames }),
+                        counts: (c) => this.#onCounts (c),
+                    }));
+                }
+            };
+        });
+
+        this.#link.then ((link) =>
+        {
+            this.stats.worker = !! link;
+
+            if (link && this.#audioListeners > 0)
+                link.tap (true);
+        });
+
+        return this.#link;
+    }
+
     async #search ()
     {
         const generation = ++this.#generation;
         this.#setState (LinkState.searching);
+        const link = await this.#startLink();
+
+        if (generation !== this.#generation)
+            return;
 
         for (const port of this.options.ports)
         {
-            const outcome = await this.#tryPort (port, generation);
+            const outcome = await this.#tryPort (port, generation, link);
 
             if (generation !== this.#generation)
                 return;   // connect() or disconnect() was called meanwhile
@@ -165,16 +280,17 @@ export class QuilloryBridge extends EventTarget
 
     // Resolves with "served", "busy" or "failed" once the outcome of this port is known. When served,
     // the socket stays open and its later life is handled by #onServedClose.
-    #tryPort (port, generation)
+    #tryPort (port, generation, link)
     {
         return new Promise ((resolve) =>
         {
             const path = this.#wantTakeover ? "/?takeover=1" : "/";
+            const url = `ws://${this.options.address}:${port}${path}`;
             let ws;
 
             try
             {
-                ws = new this.options.WebSocket (`ws://${this.options.address}:${port}${path}`);
+                ws = link ? link.open (url) : new this.options.WebSocket (url);
             }
             catch (e)
             {
@@ -249,6 +365,7 @@ export class QuilloryBridge extends EventTarget
                 this.#backoffMs = this.options.backoffMinMs;
                 ws.onmessage = (e) => this.#onServedMessage (ws, e);
                 ws.onclose = () => this.#onServedClose (ws);
+                link?.serve (ws, Number (message.sampleRate), message.channels === 1 ? 1 : 2);
                 this.#onHello (message);
                 settle ("served");
             };
@@ -259,8 +376,12 @@ export class QuilloryBridge extends EventTarget
     {
         this.hello = message;
         this.channels = message.channels === 1 ? 1 : 2;
+        const worker = this.stats.worker;
         this.stats = this.#freshStats();
+        this.stats.worker = worker;
+        this.#marks.clear();
         this.#setSampleRate (Number (message.sampleRate));
+        this.#resetPlayer();
         this.#setState (LinkState.connected);
         this.#emit ("hello", message);
 
@@ -288,6 +409,7 @@ export class QuilloryBridge extends EventTarget
         {
             case "transport":
                 this.transport = message;
+                this.#expectHeard (message, event.mark);
                 this.#emit ("transport", message);
                 break;
 
@@ -305,7 +427,7 @@ export class QuilloryBridge extends EventTarget
                 this.#generation++;
                 this.#setState (LinkState.taken);
                 this.#emit ("taken", {});
-                this.#stopAudio();
+                this.#resetPlayer();
                 break;
 
             default:
@@ -320,7 +442,7 @@ export class QuilloryBridge extends EventTarget
             return;
 
         this.#ws = null;
-        this.#stopAudio();
+        this.#resetPlayer();
         this.#scheduleRetry();
         this.#setState (LinkState.lost);
     }
@@ -394,6 +516,7 @@ export class QuilloryBridge extends EventTarget
     //==============================================================================================
     // Audio
 
+    // Binary frames that reach this thread: only where the sockets live here (no worker).
     #onAudio (data)
     {
         if (! (data instanceof ArrayBuffer))
@@ -424,8 +547,16 @@ export class QuilloryBridge extends EventTarget
         this.stats.binaryFrames++;
         this.stats.framesReceived += frames;
         this.stats.samplesReceived += usable;
-        this.#emit ("audio", { samples, frames });
 
+        if (this.#audioListeners > 0)
+            this.#emit ("audio", { samples: samples.slice(), frames });
+
+        this.#toPlayer ({ type: "audio", samples }, samples);
+    }
+
+    // Hands a message of the stream to the player, where the stream passes through this thread.
+    #toPlayer (message, samples)
+    {
         if (! this.options.audio)
             return;
 
@@ -434,9 +565,9 @@ export class QuilloryBridge extends EventTarget
             // A suspended context (no user gesture yet) plays nothing; queueing for it would only
             // pile up memory, so its audio is passed over until it runs.
             if (this.audioContext && this.audioContext.state === "running")
-                this.#node.port.postMessage ({ type: "audio", samples }, [samples.buffer]);
+                this.#node.port.postMessage (message, samples ? [samples.buffer] : []);
         }
-        else
+        else if (samples)
         {
             // The worklet is still loading: keep the newest audio for it.
             this.#pending.push (samples);
@@ -446,23 +577,42 @@ export class QuilloryBridge extends EventTarget
         }
     }
 
+    #onCounts (c)
+    {
+        this.stats.binaryFrames = c.binaryFrames;
+        this.stats.framesReceived = c.framesReceived;
+        this.stats.samplesReceived = c.samplesReceived;
+    }
+
     #setSampleRate (rate)
     {
         if (! Number.isFinite (rate) || rate < 3000 || rate > 768000)
             return;
 
-        const changed = rate !== this.sampleRate;
         this.sampleRate = rate;
 
         if (! this.options.audio || ! this.options.AudioContext)
             return;
 
         // Audio that arrives from here on is at the new rate; anything queued for the old context goes.
-        if (changed || ! this.audioContext)
+        // The context (and with it mediaStream) lives on across new links at the same rate.
+        if (! this.audioContext || this.audioContext.sampleRate !== rate)
         {
             this.#pending = [];
             this.#startAudio (rate);
         }
+    }
+
+    // A new link, or the end of one: the player forgets what it queued and its figures. Where the
+    // stream passes through the worker, the worker does this in the stream's own order.
+    #resetPlayer ()
+    {
+        this.#marks.clear();
+        this.#link?.then ((link) =>
+        {
+            if (! link && this.#node)
+                this.#node.port.postMessage ({ type: "reset" });
+        });
     }
 
     #startAudio (rate)
@@ -473,7 +623,7 @@ export class QuilloryBridge extends EventTarget
 
         try
         {
-            context = new ContextClass ({ sampleRate: rate, latencyHint: "playback" });
+            context = new ContextClass ({ sampleRate: rate, latencyHint: this.options.latencyHint });
         }
         catch (e)
         {
@@ -485,42 +635,74 @@ export class QuilloryBridge extends EventTarget
         this.audioContext = context;
         this.stats.contextRate = context.sampleRate;
 
+        const previous = this.mediaStream;
+        const monitor = context.createGain();
+        monitor.gain.value = this.#monitor;
+        monitor.connect (context.destination);
+        const stream = context.createMediaStreamDestination();
+        stream.channelCount = 2;
+        this.monitorNode = monitor;
+        this.mediaStream = stream.stream;
+        this.#emit ("mediastream", { stream: this.mediaStream, previous });
+
         const setup = (async () =>
         {
-            await context.audioWorklet.addModule (this.options.workletUrl ?? defaultWorkletUrl());
+            const link = await this.#startLink();
+            await context.audioWorklet.addModule (this.options.workletUrl ?? defaultUrl ("./bridge-player-worklet.js"));
 
             if (this.audioContext !== context)
                 return;
 
+            const ms = (v) => Math.round (rate * v / 1000);
             const node = new AudioWorkletNode (context, "quillory-bridge-player", {
                 numberOfInputs: 0,
                 numberOfOutputs: 1,
                 outputChannelCount: [2],
                 processorOptions: {
                     channels: this.channels,
-                    startFrames: Math.round (rate * this.options.startLatencyMs / 1000),
-                    maxFrames: Math.round (rate * this.options.maxLatencyMs / 1000),
-                    capacityFrames: Math.round (rate * 4),
+                    startFrames: ms (this.options.startLatencyMs),
+                    minFrames: ms (this.options.minLatencyMs),
+                    maxFrames: ms (this.options.maxLatencyMs),
+                    capacityFrames: Math.max (ms (this.options.maxLatencyMs) * 2, rate * 4),
+                    callbackFrames: Math.round ((context.baseLatency || 0) * context.sampleRate),
                 },
             });
 
             node.port.onmessage = (e) => this.#onPlayerReport (context, e.data);
-            node.connect (context.destination);
+            node.connect (monitor);
+            node.connect (stream);
             this.#node = node;
 
-            // Of what arrived while the worklet was loading, only the newest start latency's worth is
-            // played; the rest would only add delay.
-            let keep = Math.round (rate * this.options.startLatencyMs / 1000) * this.channels;
-            const newest = [];
+            const running = () => context.state === "running";
 
-            for (let i = this.#pending.length - 1; i >= 0 && keep > 0; --i)
+            if (link)
             {
-                newest.unshift (this.#pending[i]);
-                keep -= this.#pending[i].length;
+                // The worker sends the stream to the player directly.
+                const channel = new MessageChannel();
+                node.port.postMessage ({ type: "link", port: channel.port1 }, [channel.port1]);
+                link.sink (channel.port2, context.sampleRate, running());
+                context.addEventListener ("statechange", () =>
+                {
+                    if (this.audioContext === context)
+                        link.running (running());
+                });
             }
+            else
+            {
+                // Of what arrived while the worklet was loading, only the newest start latency's worth is
+                // played; the rest would only add delay.
+                let keep = ms (this.options.startLatencyMs) * this.channels;
+                const newest = [];
 
-            for (const samples of newest)
-                node.port.postMessage ({ type: "audio", samples }, [samples.buffer]);
+                for (let i = this.#pending.length - 1; i >= 0 && keep > 0; --i)
+                {
+                    newest.unshift (this.#pending[i]);
+                    keep -= this.#pending[i].length;
+                }
+
+                for (const samples of newest)
+                    node.port.postMessage ({ type: "audio", samples, backlog: true }, [samples.buffer]);
+            }
 
             this.#pending = [];
         }) ();
@@ -536,6 +718,8 @@ export class QuilloryBridge extends EventTarget
         const context = this.audioContext;
         this.audioContext = null;
         this.#pending = [];
+        this.#marks.clear();
+        this.#link?.then ((link) => link?.sink (null));
 
         if (this.#node)
         {
@@ -548,24 +732,81 @@ export class QuilloryBridge extends EventTarget
             context.close().catch (() => {});
     }
 
+    // A transport message waits for its audio to be heard: the worker placed a mark in the stream for it
+    // (or, without a worker, one is placed here at the end of what arrived so far).
+    #expectHeard (message, mark)
+    {
+        if (mark === undefined)
+        {
+            if (! this.#node)
+                return;
+
+            mark = --this.#ownMarks;   // below 0: never one of the worker's
+            this.#toPlayer ({ type: "mark", id: mark, back: 0 }, null);
+        }
+
+        this.#marks.set (mark, message);
+
+        // A mark whose audio never plays (the link ended, the context is suspended) is forgotten.
+        if (this.#marks.size > 200)
+            this.#marks.delete (this.#marks.keys().next().value);
+    }
+
+    #onHeard (context, report)
+    {
+        const message = this.#marks.get (report.id);
+
+        if (message === undefined)
+            return;
+
+        this.#marks.delete (report.id);
+        const dueIn = outputTime (context, report.contextTime) - performance.now();
+        const deliver = () =>
+        {
+            if (this.audioContext === context)
+                this.#emit ("transportheard", message);
+        };
+
+        if (dueIn > 1)
+            setTimeout (deliver, dueIn);
+        else
+            deliver();
+    }
+
     #onPlayerReport (context, report)
     {
-        if (context !== this.audioContext || ! report || report.type !== "stats")
+        if (context !== this.audioContext || ! report)
+            return;
+
+        if (report.type === "heard")
+        {
+            this.#onHeard (context, report);
+            return;
+        }
+
+        if (report.type !== "stats")
             return;
 
         const s = this.stats;
+        const ms = (frames) => frames * 1000 / context.sampleRate;
         s.contextRate = context.sampleRate;
         s.contextState = context.state;
         s.bufferedFrames = report.bufferedFrames;
-        s.bufferedMs = report.bufferedFrames * 1000 / context.sampleRate;
+        s.bufferedMs = ms (report.bufferedFrames);
+        s.targetMs = ms (report.targetFrames);
+        s.jitterMs = ms (report.jitterFrames);
+        s.ratio = report.ratio;
         s.playedFrames = report.playedFrames;
         s.underrunFrames = report.underrunFrames;
         s.underruns = report.underruns;
         s.droppedFrames = report.droppedFrames;
+        s.skips = report.skips;
         s.rms = report.rms;
         s.peak = report.peak;
         s.rmsDb = toDb (report.rms);
         s.peakDb = toDb (report.peak);
+        s.outputLatencyMs = 1000 * ((context.baseLatency || 0) + (context.outputLatency || 0));
+        s.probe = report.probe;
         this.#emit ("stats", s);
     }
 
@@ -576,22 +817,153 @@ export class QuilloryBridge extends EventTarget
             framesReceived: 0,    // sample frames (one value per channel) received on this link
             samplesReceived: 0,   // single float values received on this link
             statusSent: 0,
+            worker: false,        // whether the sockets live in the worker
             contextRate: null,
             contextState: null,
-            bufferedFrames: 0,
+            bufferedFrames: 0,    // the player's queue, averaged over the last report period (~100 ms)
             bufferedMs: 0,
-            playedFrames: 0,      // frames played from the stream by the current AudioContext
-            underruns: 0,         // times the buffer ran dry
+            targetMs: 0,          // the delay the player holds the queue at
+            jitterMs: 0,          // the deepest dip of the queue below its average over the last minute
+            ratio: 1,             // how fast the player reads the stream (1.001: 0.1 % faster)
+            playedFrames: 0,      // frames played from the stream on this link
+            underruns: 0,         // times the queue ran dry
             underrunFrames: 0,    // silent frames played because of that
-            droppedFrames: 0,     // frames skipped (buffer overflow or beyond maxLatencyMs)
+            droppedFrames: 0,     // frames skipped (more than maxLatencyMs piled up at once)
+            skips: 0,             // times that happened
             rms: 0,               // level of the audio played over the last report period (~100 ms)
             peak: 0,
             rmsDb: -Infinity,
             peakDb: -Infinity,
+            outputLatencyMs: 0,   // what the browser adds after the player (baseLatency + outputLatency)
+            probe: null,          // the last report's first frame as played: { value, contextTime, wallMs }
             nextRetryMs: null,
             audioError: null,
         };
     }
+}
+
+//==================================================================================================
+// The page's side of the link worker: sockets that look like WebSockets to the code above.
+class WorkerLink
+{
+    constructor (worker, { audio, counts })
+    {
+        this.worker = worker;
+        this.sockets = new Map();
+        this.nextId = 1;
+        worker.onmessage = (e) =>
+        {
+            const m = e.data;
+
+            if (! m)
+                return;
+
+            if (m.ev === "audio")
+                audio (m.samples, m.frames);
+            else if (m.ev === "counts")
+                counts (m);
+            else
+                this.sockets.get (m.id)?.deliver (m);
+        };
+    }
+
+    open (url)
+    {
+        const socket = new WorkerSocket (this, this.nextId++);
+        this.sockets.set (socket.id, socket);
+        this.worker.postMessage ({ cmd: "open", id: socket.id, url });
+        return socket;
+    }
+
+    serve (socket, sampleRate, channels)
+    {
+        this.worker.postMessage ({ cmd: "serve", id: socket.id, sampleRate, channels });
+    }
+
+    sink (port, sampleRate, running)
+    {
+        this.worker.postMessage ({ cmd: "sink", port: port ?? null, sampleRate, running }, port ? [port] : []);
+    }
+
+    running (running)
+    {
+        this.worker.postMessage ({ cmd: "running", running });
+    }
+
+    tap (on)
+    {
+        this.worker.postMessage ({ cmd: "tap", on });
+    }
+}
+
+class WorkerSocket
+{
+    constructor (link, id)
+    {
+        this.link = link;
+        this.id = id;
+        this.readyState = 0;
+        this.binaryType = "arraybuffer";
+        this.onopen = this.onmessage = this.onerror = this.onclose = null;
+    }
+
+    send (data)
+    {
+        if (this.readyState === 1)
+            this.link.worker.postMessage ({ cmd: "send", id: this.id, data: String (data) });
+    }
+
+    close ()
+    {
+        if (this.readyState === 3)
+            return;
+
+        this.readyState = 3;
+        this.link.sockets.delete (this.id);
+        this.link.worker.postMessage ({ cmd: "close", id: this.id });
+    }
+
+    deliver (m)
+    {
+        switch (m.ev)
+        {
+            case "open":
+                this.readyState = 1;
+                this.onopen?.({});
+                break;
+            case "text":
+                this.onmessage?.({ data: m.data, mark: m.mark });
+                break;
+            case "error":
+                this.onerror?.({});
+                break;
+            case "close":
+                this.readyState = 3;
+                this.link.sockets.delete (this.id);
+                this.onclose?.({ code: m.code });
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// The time (performance.now()) at which the audio at `contextTime` reaches the listener.
+function outputTime (context, contextTime)
+{
+    const stamp = typeof context.getOutputTimestamp === "function" ? context.getOutputTimestamp() : null;
+
+    if (stamp && stamp.performanceTime > 0)
+        return stamp.performanceTime + (contextTime - stamp.contextTime) * 1000;
+
+    const latency = (context.baseLatency || 0) + (context.outputLatency || 0);
+    return performance.now() + (contextTime - context.currentTime + latency) * 1000;
+}
+
+function clampGain (value)
+{
+    const v = Number (value);
+    return Number.isFinite (v) ? Math.min (1, Math.max (0, v)) : 0;
 }
 
 export function toDb (linear)

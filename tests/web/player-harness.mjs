@@ -1,0 +1,114 @@
+// Runs the player worklet in Node, on a simulated clock: the browser's audio callback asks for
+// `callbackFrames` at a time (in quanta of 128), and the DAW's blocks arrive at the DAW's own speed, with
+// whatever jitter a case gives them. Nothing here waits: an hour of audio takes seconds.
+
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname (fileURLToPath (import.meta.url));
+const source = readFileSync (path.join (here, "../../web/bridge-player-worklet.js"), "utf8");
+
+/** A player as the browser would run it, at `rate`, with the options the client gives it. */
+export function makePlayer ({ rate = 48000, startMs = 20, minMs = 10, maxMs = 600, channels = 2, callbackFrames = 0 } = {})
+{
+    const scope = { sampleRate: rate, currentTime: 0, processor: null, posted: [] };
+
+    class AudioWorkletProcessor
+    {
+        constructor () { this.port = { postMessage: (m) => scope.posted.push (m), onmessage: null }; }
+    }
+
+    const run = new Function ("AudioWorkletProcessor", "registerProcessor", "sampleRate",
+                              `${source}\nreturn QuilloryBridgePlayer;`);
+    const Player = run (AudioWorkletProcessor, () => {}, rate);
+    const ms = (v) => Math.round (rate * v / 1000);
+
+    // currentTime is read as a global inside the worklet: give it one that follows the simulation.
+    Object.defineProperty (globalThis, "currentTime", { get: () => scope.currentTime, configurable: true });
+
+    const player = new Player ({ processorOptions: { channels, startFrames: ms (startMs), minFrames: ms (minMs),
+                                                     maxFrames: ms (maxMs), capacityFrames: rate * 4,
+                                                     callbackFrames } });
+    scope.processor = player;
+    return { player, scope, send: (m) => player.port.onmessage ({ data: m }) };
+}
+
+/**
+ * Plays `seconds` of a stream: blocks of `block` frames produced at `speed` times the player's clock
+ * (0.999: the DAW's clock runs 1000 ppm slow), each arriving `delayMs(i)` after it was made; the
+ * browser calls process() `callbackFrames` at a time. `bursts` ([seconds, blocks]) add that many blocks at once at that time, as
+ * a DAW that renders faster than real time for a moment. Returns the player's reports and what it played.
+ */
+export function simulate ({ seconds, rate = 48000, speed = 1, block = 512, callbackFrames = 256,
+                            delayMs = () => 1, signal = (frame) => Math.sin (frame * 0.13) * 0.5,
+                            bursts = [], keepOutput = false, options = {} })
+{
+    const { player, scope, send } = makePlayer ({ rate, callbackFrames, ...options });
+    const quantum = 128;
+    const blockSeconds = block / (rate * speed);
+    const arrivals = [];        // [time, samples]
+    let produced = 0, made = 0, lastArrival = 0;
+    const output = keepOutput ? [] : null;
+    const out = [new Float32Array (quantum), new Float32Array (quantum)];
+    let quanta = 0;
+
+    const end = seconds;
+    const callbackSeconds = callbackFrames / rate;
+
+    for (let callback = 0; callback * callbackSeconds < end; ++callback)
+    {
+        const now = callback * callbackSeconds;
+
+        // Everything made by now, in order of arrival.
+        while (made * blockSeconds <= now + 1)
+        {
+            const samples = new Float32Array (block * 2);
+
+            for (let f = 0; f < block; ++f)
+                samples[2 * f] = samples[2 * f + 1] = signal (produced + f);
+
+            // A stream keeps its order: a block never arrives before the one made before it.
+            lastArrival = Math.max (lastArrival, made * blockSeconds + delayMs (made) / 1000);
+            arrivals.push ([lastArrival, samples]);
+            produced += block;
+            made++;
+        }
+
+        for (const burst of bursts)
+        {
+            if (burst[0] <= now && ! burst.done)
+            {
+                burst.done = true;
+
+                for (let b = 0; b < burst[1]; ++b)
+                {
+                    const samples = new Float32Array (block * 2);
+                    for (let f = 0; f < block; ++f)
+                        samples[2 * f] = samples[2 * f + 1] = signal (f);
+                    send ({ type: "audio", samples });
+                }
+            }
+        }
+
+        while (arrivals.length > 0 && arrivals[0][0] <= now)
+            send ({ type: "audio", samples: arrivals.shift()[1] });
+
+        // A callback size that is no multiple of the quantum is met by a varying number of quanta.
+        const first = Math.floor (callback * callbackFrames / quantum);
+        const last = Math.floor ((callback + 1) * callbackFrames / quantum);
+
+        for (let q = first; q < last; ++q)
+        {
+            scope.currentTime = q * quantum / rate;
+            player.process ([], [out]);
+            quanta++;
+
+            if (output)
+                output.push (Float32Array.from (out[0]));
+        }
+    }
+
+    const reports = scope.posted.filter ((m) => m.type === "stats");
+    return { player, reports, last: reports.at (-1), output, posted: scope.posted };
+}

@@ -1,0 +1,331 @@
+// The bridge client's link worker: holds the WebSockets to the plug-in off the page's main thread.
+//
+// The page (quillory-bridge.js) drives it with commands and gets the sockets' events back; the audio of
+// the served socket goes from here straight to the player worklet through a MessagePort (buffers
+// transferred, not copied), so a page whose main thread is busy does not hold the sound up.
+//
+// Commands (page -> worker):
+//   { cmd: "open", id, url }                 open a socket; its events come back with this id
+//   { cmd: "send", id, data }                send a text message
+//   { cmd: "close", id }                     close it; no events follow
+//   { cmd: "serve", id, sampleRate, channels }   this socket is the served one: its audio goes to the player
+//   { cmd: "sink", port, sampleRate, running }   the player's port, and the rate it plays at (port null: none)
+//   { cmd: "running", running }              whether the player's AudioContext runs
+//   { cmd: "tap", on }                       also hand the audio to the page (for the page's own use)
+// Events (worker -> page):
+//   { ev: "ready" }                          the worker runs
+//   { ev: "open" | "error", id }
+//   { ev: "text", id, data, mark }           a text message; for a transport message of the served socket,
+//                                            `mark` is the id of the mark that the player reports when its
+//                                            audio plays
+//   { ev: "close", id, code }
+//   { ev: "audio", samples, frames }         a copy of each audio message, while tapped
+//   { ev: "counts", binaryFrames, framesReceived, samplesReceived }
+
+"use strict";
+
+const sockets = new Map();      // id -> WebSocket
+let served = null;              // { id, channels, rate, counts, placer }
+let sink = null;                // { port, rate, running }
+let tapped = false;
+let pending = [];               // audio of the served socket that waits for a player at its rate
+let pendingFrames = 0;
+let nextMark = 1;
+let countsTimer = null;
+
+const littleEndian = new Uint8Array (new Uint16Array ([1]).buffer)[0] === 1;
+
+self.onmessage = (e) =>
+{
+    const m = e.data;
+
+    if (! m || typeof m.cmd !== "string")
+        return;
+
+    switch (m.cmd)
+    {
+        case "open":    open (m.id, m.url); break;
+        case "send":    send (m.id, m.data); break;
+        case "close":   close (m.id); break;
+        case "serve":   serve (m.id, m.sampleRate, m.channels); break;
+        case "sink":    setSink (m.port, m.sampleRate, m.running); break;
+        case "running": if (sink) { sink.running = !! m.running; flush(); } break;
+        case "tap":     tapped = !! m.on; break;
+        default:        break;
+    }
+};
+
+function open (id, url)
+{
+    let ws;
+
+    try
+    {
+        ws = new WebSocket (url);
+    }
+    catch (err)
+    {
+        self.postMessage ({ ev: "close", id, code: 1006 });
+        return;
+    }
+
+    ws.binaryType = "arraybuffer";
+    sockets.set (id, ws);
+    ws.onopen = () => self.postMessage ({ ev: "open", id });
+    ws.onerror = () => self.postMessage ({ ev: "error", id });
+    ws.onclose = (event) =>
+    {
+        sockets.delete (id);
+
+        if (served && served.id === id)
+            endServed();
+
+        self.postMessage ({ ev: "close", id, code: event.code });
+    };
+    ws.onmessage = (event) =>
+    {
+        if (typeof event.data === "string")
+            onText (id, event.data);
+        else if (served && served.id === id)
+            onAudio (event.data);
+    };
+}
+
+function send (id, data)
+{
+    const ws = sockets.get (id);
+
+    if (ws && ws.readyState === 1 && typeof data === "string")
+        ws.send (data);
+}
+
+function close (id)
+{
+    const ws = sockets.get (id);
+    sockets.delete (id);
+
+    if (served && served.id === id)
+        endServed();
+
+    if (ws)
+    {
+        ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null;
+        try { ws.close(); } catch (err) {}
+    }
+}
+
+function serve (id, sampleRate, channels)
+{
+    endServed();
+
+    if (! sockets.has (id))
+        return;
+
+    served = { id, channels: channels === 1 ? 1 : 2, rate: validRate (sampleRate) ? sampleRate : null,
+               binaryFrames: 0, framesReceived: 0, samplesReceived: 0, placer: new TransportPlacer() };
+    deliver ({ type: "reset" }, null, 0);
+}
+
+function endServed ()
+{
+    // The player forgets the audio of a link that ended (it would otherwise run dry and count that).
+    if (served && sink && sink.running && sink.rate === served.rate)
+        sink.port.postMessage ({ type: "reset" });
+
+    served = null;
+    pending = [];
+    pendingFrames = 0;
+}
+
+function setSink (port, sampleRate, running)
+{
+    if (sink && sink.port && sink.port !== port)
+        sink.port.close();
+
+    sink = port ? { port, rate: sampleRate, running: !! running } : null;
+    flush();
+}
+
+//==================================================================================================
+function onText (id, data)
+{
+    let mark;
+
+    if (served && served.id === id)
+    {
+        const message = parse (data);
+
+        if (message && message.type === "format" && validRate (Number (message.sampleRate)))
+        {
+            // Audio from here on is at the new rate: it waits for a player at that rate.
+            served.rate = Number (message.sampleRate);
+            served.placer = new TransportPlacer();
+            pending = [];
+            pendingFrames = 0;
+        }
+        else if (message && message.type === "transport")
+        {
+            mark = nextMark++;
+            const back = served.placer.framesBack (message, served.framesReceived, served.rate);
+            deliver ({ type: "mark", id: mark, back }, null, 0);
+        }
+    }
+
+    self.postMessage (mark === undefined ? { ev: "text", id, data } : { ev: "text", id, data, mark });
+}
+
+function onAudio (data)
+{
+    if (! (data instanceof ArrayBuffer))
+        return;
+
+    const ch = served.channels;
+    const frames = Math.floor (data.byteLength / 4 / ch);
+    const usable = frames * ch;
+
+    if (usable === 0)
+        return;
+
+    let samples;
+
+    if (littleEndian && data.byteLength === usable * 4)
+    {
+        samples = new Float32Array (data);
+    }
+    else
+    {
+        const view = new DataView (data);
+        samples = new Float32Array (usable);
+
+        for (let i = 0; i < usable; ++i)
+            samples[i] = view.getFloat32 (i * 4, true);
+    }
+
+    served.binaryFrames++;
+    served.framesReceived += frames;
+    served.samplesReceived += usable;
+    scheduleCounts();
+
+    if (tapped)
+        self.postMessage ({ ev: "audio", samples: samples.slice(), frames });
+
+    deliver ({ type: "audio", samples }, samples.buffer, frames);
+}
+
+// Hands a message of the stream to the player, or keeps it while there is no running player at the
+// stream's rate (the newest four seconds at most; the player itself starts with the newest audio).
+function deliver (message, transfer, frames)
+{
+    if (sink && sink.running && sink.rate === served.rate)
+    {
+        sink.port.postMessage (message, transfer ? [transfer] : []);
+        return;
+    }
+
+    pending.push ({ message, transfer, frames });
+    pendingFrames += frames;
+    const limit = (served.rate || 48000) * 4;
+
+    while (pendingFrames > limit && pending.length > 1)
+        pendingFrames -= pending.shift().frames;
+}
+
+function flush ()
+{
+    if (! served || ! sink || ! sink.running || sink.rate !== served.rate)
+        return;
+
+    // What waited is the backlog of a start: the player keeps only as much of it as its delay needs.
+    for (const p of pending)
+    {
+        if (p.message.type === "audio")
+            p.message.backlog = true;
+
+        sink.port.postMessage (p.message, p.transfer ? [p.transfer] : []);
+    }
+
+    pending = [];
+    pendingFrames = 0;
+}
+
+function scheduleCounts ()
+{
+    if (countsTimer !== null)
+        return;
+
+    countsTimer = setTimeout (() =>
+    {
+        countsTimer = null;
+
+        if (served)
+            self.postMessage ({ ev: "counts", binaryFrames: served.binaryFrames,
+                                framesReceived: served.framesReceived, samplesReceived: served.samplesReceived });
+    }, 50);
+}
+
+//==================================================================================================
+// Where in the stream a transport message's audio lies. The bridge sends a transport message for the
+// last block that the DAW processed, and the audio of that block sometimes before the message (it went
+// out in an earlier pass) and sometimes right after it. While the transport plays at a steady tempo, the
+// offset between the stream and the position is the same for every message but for that one block, so
+// the lowest offsets of the last few seconds tell where each message's audio starts.
+class TransportPlacer
+{
+    constructor ()
+    {
+        this.offsets = [];
+        this.last = null;
+    }
+
+    // Frames from the end of the stream so far back to the start of the audio that `message` describes.
+    framesBack (message, framesReceived, rate)
+    {
+        const bpm = Number (message.bpm), ppq = Number (message.ppq);
+
+        if (! message.playing || ! (bpm > 0) || ! Number.isFinite (ppq) || ! rate)
+        {
+            this.offsets = [];
+            this.last = null;
+            return 0;
+        }
+
+        const offset = framesReceived - ppq * 60 / bpm * rate;
+
+        // A new tempo, a jump of the position, or the stream's gap: start over.
+        if (this.last && (this.last.bpm !== bpm || Math.abs (offset - this.last.offset) > rate * 0.1))
+            this.offsets = [];
+
+        this.last = { bpm, offset };
+        this.offsets.push (offset);
+
+        if (this.offsets.length > 32)
+            this.offsets.shift();
+
+        const sorted = [...this.offsets].sort ((a, b) => a - b);
+        const low = sorted[Math.floor ((sorted.length - 1) * 0.1)];
+        return Math.max (0, Math.round (offset - low));
+    }
+}
+
+function validRate (rate)
+{
+    return Number.isFinite (rate) && rate >= 3000 && rate <= 768000;
+}
+
+function parse (text)
+{
+    if (text.length > 4096)
+        return null;
+
+    try
+    {
+        const value = JSON.parse (text);
+        return value && typeof value === "object" && ! Array.isArray (value) ? value : null;
+    }
+    catch (err)
+    {
+        return null;
+    }
+}
+
+self.postMessage ({ ev: "ready" });
