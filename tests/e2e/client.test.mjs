@@ -1,16 +1,16 @@
-// The client module in Chromium against a stand-in bridge written here, for what the real plug-in
+// The client module in the browser (Chromium or Firefox, see lib.mjs) against a stand-in bridge written here, for what the real plug-in
 // cannot easily be made to do on cue: a foreign server on a port, a bridge that vanishes and comes back,
 // malformed messages, odd binary lengths.
 
 import { describe, it, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { startWebServer, launchBrowser, chromiumArgs, readDebug, waitForLinkState, measurePlayedLevel, sleep, portsSkip } from "./lib.mjs";
+import { startWebServer, launchBrowser, browserName, readDebug, waitForLinkState, measurePlayedLevel, waitFor, sleep, portsSkip } from "./lib.mjs";
 import { startStandIn, greet, helloText, streamSine, audioFrame, textFrame } from "./stand-in-bridge.mjs";
 
 // The stand-ins take fixed ports of the bridge's range, and the page goes to the first that answers.
 const skip = await portsSkip();
 
-describe ("client module against a stand-in bridge", { skip }, () =>
+describe (`${browserName}: client module against a stand-in bridge`, { skip }, () =>
 {
     let web, browser;
     const cleanups = [];
@@ -175,21 +175,25 @@ describe ("client module against a stand-in bridge", { skip }, () =>
     });
 });
 
-describe ("client module in a browser that wants a click before it plays sound", { skip }, () =>
+describe (`${browserName}: client module in a browser that wants a click before it plays sound`, { skip }, () =>
 {
     it ("waits suspended without queueing audio, offers to turn sound on, then plays", async () =>
     {
         const web = await startWebServer();
-        const browser = await launchBrowser ({ args: chromiumArgs.filter ((a) => ! a.startsWith ("--autoplay-policy")) });
+        const browser = await launchBrowser ({ autoplay: false });
         let stream;
         const bridge = await startStandIn (47231, { onClient: (c) => { greet (c); stream = streamSine (c, { amplitude: 0.5 }); } });
 
         try
         {
+            // Both drivers evaluate scripts in the page as if the user had acted, which lets audio
+            // start; so nothing is evaluated until the page has greeted the stand-in and made its
+            // AudioContext. The stand-in's own record says when.
             const page = await browser.newPage (web.url);
-            await waitForLinkState (page, "connected");
+            await waitFor ("the page to reach the stand-in", () => bridge.clients.length > 0);
             await sleep (1000);
             let d = await readDebug (page);
+            assert.equal (d.linkState, "connected");
             assert.equal (d.contextState, "suspended");
             assert.ok (d.stats.framesReceived > 24000);
             assert.equal (d.stats.playedFrames, 0);

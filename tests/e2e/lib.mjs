@@ -1,9 +1,10 @@
-// Shared pieces of the end-to-end tests: the web server for web/, Chromium, the host program with the
-// plug-in, Xvfb and a pixel reader for the plug-in's window.
+// Shared pieces of the end-to-end tests: the web server for web/, the browser (Debian's Chromium or
+// Firefox ESR, chosen by QV_BROWSER), the host program with the plug-in, Xvfb and a pixel reader for the
+// plug-in's window.
 
 import { spawn, execFile } from "node:child_process";
 import { createServer } from "node:http";
-import { readFile, mkdtemp, rm } from "node:fs/promises";
+import { readFile, mkdtemp, mkdir, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -13,7 +14,7 @@ import { chromium } from "playwright-core";
 
 const here = path.dirname (fileURLToPath (import.meta.url));
 export const repoRoot = path.resolve (here, "../..");
-export const webRoot = path.join (repoRoot, "web");
+export const webRoot = process.env.QV_WEB_ROOT ?? path.join (repoRoot, "web");   // another copy of the client
 const buildDir = process.env.QV_BUILD_DIR ?? path.join (repoRoot, "build");
 export const hostBinary = process.env.QV_HOST ?? path.join (buildDir, "host/QuilloryHost_artefacts/Release/quillory-host");
 export const bundlePath = process.env.QV_BUNDLE ?? path.join (buildDir, "QuilloryVoreziv_artefacts/Release/VST3/Quillory Voreziv.vst3");
@@ -79,15 +80,35 @@ export async function startWebServer (root = webRoot)
 }
 
 //==================================================================================================
+// The browser. QV_BROWSER=chromium (the default) drives /usr/bin/chromium with playwright-core;
+// QV_BROWSER=firefox drives /usr/bin/firefox-esr with puppeteer-core over WebDriver BiDi, behind a small
+// wrapper that offers the part of Playwright's page that the tests use. Neither downloads a browser.
+
+export const browserName = process.env.QV_BROWSER ?? "chromium";
+
+if (browserName !== "chromium" && browserName !== "firefox")
+    throw new Error (`QV_BROWSER is "${browserName}"; it is chromium or firefox`);
+
 export const chromiumArgs = [
     "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
     "--autoplay-policy=no-user-gesture-required",
 ];
 
-/** Debian's Chromium with a fresh profile; close() also removes the profile. */
-export async function launchBrowser ({ env, args = chromiumArgs } = {})
+/**
+ * The browser of QV_BROWSER with a fresh profile, as { context, newPage (url), close () }; close() also
+ * removes the profile. With autoplay: false the browser keeps audio suspended until the user clicks, as
+ * a browser with its default settings does. `env` is added to the browser's environment.
+ */
+export async function launchBrowser ({ env, autoplay = true, args } = {})
 {
+    return browserName === "firefox" ? launchFirefox ({ env, autoplay })
+                                     : launchChromium ({ env, autoplay, args });
+}
+
+async function launchChromium ({ env, autoplay, args })
+{
+    args ??= autoplay ? chromiumArgs : chromiumArgs.filter ((a) => ! a.startsWith ("--autoplay-policy"));
     const profile = await mkdtemp (path.join (tmpdir(), "qv-chromium-"));
     const context = await chromium.launchPersistentContext (profile, {
         executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
@@ -113,6 +134,210 @@ export async function launchBrowser ({ env, args = chromiumArgs } = {})
             await rm (profile, { recursive: true, force: true });
         },
     };
+}
+
+// Firefox's settings for the tests: Web Audio may start without a click (unless autoplay is false), no
+// first-run pages, nothing fetched from the network. Background timers are not slowed down, so that a page
+// behind another behaves as it does in Chromium's headless mode.
+function firefoxPrefs (autoplay)
+{
+    return {
+        "media.autoplay.default": autoplay ? 0 : 1,            // 0 allows audible media, 1 blocks it
+        "media.autoplay.block-webaudio": ! autoplay,
+        "media.autoplay.blocking_policy": 0,                   // a click on the page unblocks it
+        "browser.aboutwelcome.enabled": false,
+        "datareporting.policy.firstRunURL": "",
+        "network.captive-portal-service.enabled": false,
+        "network.connectivity-service.enabled": false,
+        "dom.min_background_timeout_value": 4,
+        "dom.timeout.enable_budget_timer_throttling": false,
+    };
+}
+
+/**
+ * A PulseAudio daemon of our own with a null sink, for headless Firefox, which keeps every AudioContext
+ * suspended where it finds no audio server. It runs as the current user (root too) with a runtime folder
+ * and home in a temporary folder, and accepts clients on its socket there without a cookie. Returns the
+ * environment that points a client at it, and stop().
+ */
+export async function startPulseAudio ()
+{
+    const dir = await mkdtemp (path.join (tmpdir(), "qv-pulse-"));
+    const runtime = path.join (dir, "runtime");
+    await mkdir (runtime, { mode: 0o700 });
+    const socket = path.join (runtime, "native");
+
+    // The sink is loaded before the socket opens, so a client that finds the socket finds the sink.
+    const proc = spawn ("pulseaudio", [
+        "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
+        "--log-target=stderr", "--log-level=error",
+        "-L", "module-null-sink sink_name=qv_null sink_properties=device.description=null",
+        "-L", `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+    ], {
+        env: { PATH: process.env.PATH, HOME: dir, XDG_RUNTIME_DIR: runtime, PULSE_RUNTIME_PATH: runtime,
+               XDG_CONFIG_HOME: path.join (dir, "config"), PULSE_STATE_PATH: path.join (dir, "state") },
+        stdio: ["ignore", "ignore", "pipe"],
+    });
+
+    let output = "", exitCode = null;
+    proc.stderr.on ("data", (d) => { output += d; });
+    const exited = new Promise ((resolve) => proc.on ("exit", (code, signal) => { exitCode = code ?? signal; resolve(); }));
+    proc.on ("error", (e) => { output += String (e); exitCode ??= "error"; });
+    const killOnExit = () => proc.kill ("SIGKILL");
+    process.on ("exit", killOnExit);
+
+    const stop = async () =>
+    {
+        process.off ("exit", killOnExit);
+
+        if (exitCode === null)
+        {
+            proc.kill ("SIGTERM");
+            const t = setTimeout (() => proc.kill ("SIGKILL"), 5000);
+            await exited;
+            clearTimeout (t);
+        }
+
+        await rm (dir, { recursive: true, force: true });
+    };
+
+    try
+    {
+        await waitFor ("PulseAudio's socket", () =>
+        {
+            if (exitCode !== null)
+                throw new Error (`pulseaudio ended (${exitCode}) before it listened: ${output}`);
+            return existsSync (socket);
+        }, { timeoutMs: 10000, intervalMs: 20 });
+    }
+    catch (e)
+    {
+        await stop();
+        throw e;
+    }
+
+    return { env: { PULSE_SERVER: `unix:${socket}` }, stop };
+}
+
+async function launchFirefox ({ env, autoplay })
+{
+    const { default: puppeteer } = await import ("puppeteer-core");
+    const pulse = await startPulseAudio();
+    const profile = await mkdtemp (path.join (tmpdir(), "qv-firefox-"));
+    let browser;
+
+    try
+    {
+        browser = await puppeteer.launch ({
+            browser: "firefox",
+            protocol: "webDriverBiDi",
+            executablePath: process.env.QV_FIREFOX ?? "/usr/bin/firefox-esr",
+            headless: true,
+            userDataDir: profile,
+            extraPrefsFirefox: firefoxPrefs (autoplay),
+            defaultViewport: { width: 760, height: 900 },
+            env: { ...process.env, ...pulse.env, ...env },
+        });
+    }
+    catch (e)
+    {
+        await pulse.stop();
+        await rm (profile, { recursive: true, force: true });
+        throw e;
+    }
+
+    return {
+        context: browser,
+        newPage: async (url) =>
+        {
+            // A window of its own for each page, so none is a background tab.
+            const page = await browser.newPage ({ type: "window" });
+            page.on ("pageerror", (e) =>
+            {
+                // Firefox reports each WebSocket that it could not open (a port of the range that
+                // nothing listens on) as a script error; the module expects those.
+                if (! /connection to (the server at )?ws:\/\//.test (e.message))
+                    console.error ("page error:", e.message);
+            });
+            if (url)
+                await page.goto (url);
+            return wrapPuppeteerPage (page);
+        },
+        close: async () =>
+        {
+            await browser.close().catch (() => {});
+            await pulse.stop();
+            await rm (profile, { recursive: true, force: true });
+        },
+    };
+}
+
+// The part of Playwright's page that the tests use, on a puppeteer page. Text and visibility are read
+// from the page itself; clicks are real input (a click lets the page start its audio).
+function wrapPuppeteerPage (page)
+{
+    const element = (selector) => page.evaluate ((s) => !! document.querySelector (s), selector).then ((found) =>
+    {
+        if (! found)
+            throw new Error (`no element matches ${selector}`);
+    });
+
+    const wrapper = {
+        puppeteer: page,
+        url: () => page.url(),
+        goto: (url) => page.goto (url),
+        close: () => page.close(),
+        on: (event, handler) => { page.on (event, handler); return wrapper; },
+        evaluate: (fn, arg) => page.evaluate (fn, arg),
+        // Polls every 50 ms unless told otherwise (Playwright's default, animation frames, stalls in
+        // a page that does not paint).
+        waitForFunction: (fn, arg, { timeout = 30000, polling = 50 } = {}) =>
+            page.waitForFunction (fn, { timeout, polling }, arg),
+        textContent: async (selector) =>
+        {
+            await element (selector);
+            return page.evaluate ((s) => document.querySelector (s).textContent, selector);
+        },
+        // Visible as Playwright has it: a box that is not empty, and not visibility: hidden.
+        isVisible: (selector) => page.evaluate ((s) =>
+        {
+            const e = document.querySelector (s);
+
+            if (! e)
+                return false;
+
+            const box = e.getBoundingClientRect();
+            return box.width > 0 && box.height > 0 && getComputedStyle (e).visibility !== "hidden";
+        }, selector),
+        click: (selector) => page.locator (selector).click(),
+        // As Playwright's fill: the whole text at once and one input event.
+        fill: async (selector, value) =>
+        {
+            await element (selector);
+            await page.evaluate ((s, v) =>
+            {
+                const e = document.querySelector (s);
+                e.focus();
+                e.value = v;
+                e.dispatchEvent (new Event ("input", { bubbles: true }));
+            }, selector, value);
+        },
+        check: (selector) => setChecked (selector, true),
+        uncheck: (selector) => setChecked (selector, false),
+    };
+
+    async function setChecked (selector, checked)
+    {
+        await element (selector);
+
+        if (await page.evaluate ((s) => document.querySelector (s).checked, selector) !== checked)
+            await wrapper.click (selector);
+
+        if (await page.evaluate ((s) => document.querySelector (s).checked, selector) !== checked)
+            throw new Error (`${selector} did not become ${checked ? "checked" : "unchecked"}`);
+    }
+
+    return wrapper;
 }
 
 /** Reads window.quilloryDebug of a page as plain data. */

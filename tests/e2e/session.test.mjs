@@ -5,13 +5,13 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startWebServer, launchBrowser, startHost, hostAvailable, portsSkip, readDebug, waitForLinkState,
-         measurePlayedLevel, waitFor, sleep, startXvfb, grabWindow, averageColour, colourDistance } from "./lib.mjs";
+         measurePlayedLevel, waitFor, sleep, startXvfb, grabWindow, averageColour, colourDistance, browserName } from "./lib.mjs";
 
 const skip = hostAvailable() ? await portsSkip() : "host program or plug-in bundle not built";
 
 const framesReceived = async (page) => (await readDebug (page)).stats.framesReceived;
 
-describe ("page and plug-in: one page at a time", { skip }, () =>
+describe (`${browserName}: page and plug-in: one page at a time`, { skip }, () =>
 {
     let web, browser, host;
 
@@ -90,7 +90,7 @@ describe ("page and plug-in: one page at a time", { skip }, () =>
     });
 });
 
-describe ("page and plug-in: a sample-rate change in the host", { skip }, () =>
+describe (`${browserName}: page and plug-in: a sample-rate change in the host`, { skip }, () =>
 {
     it ("reaches the page as a format message; playback goes on at the new rate", async () =>
     {
@@ -134,7 +134,10 @@ describe ("page and plug-in: a sample-rate change in the host", { skip }, () =>
     });
 });
 
-describe ("page and plug-in: the page's status in the plug-in's window", { skip }, () =>
+// This is about the plug-in's window more than the page: one browser is enough.
+const windowSkip = skip || (browserName !== "chromium" && "the plug-in's window is checked with Chromium only");
+
+describe (`${browserName}: page and plug-in: the page's status in the plug-in's window`, { skip: windowSkip }, () =>
 {
     const green = 0x4cd07d;
     const windowName = "Quillory Voreziv";

@@ -1,14 +1,14 @@
-// The reference page in Chromium, connected to the plug-in running in the host program: greeting,
+// The reference page in the browser (Chromium or Firefox, see lib.mjs), connected to the plug-in running in the host program: greeting,
 // transport and the level of the audio that the page plays.
 
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startWebServer, launchBrowser, startHost, hostAvailable, portsSkip, readDebug, waitForLinkState,
-         measurePlayedLevel, waitFor, sleep } from "./lib.mjs";
+         measurePlayedLevel, waitFor, sleep, browserName } from "./lib.mjs";
 
 const skip = hostAvailable() ? await portsSkip() : "host program or plug-in bundle not built";
 
-describe ("page and plug-in: greeting, transport and audio", { skip }, () =>
+describe (`${browserName}: page and plug-in: greeting, transport and audio`, { skip }, () =>
 {
     let web, browser;
 
