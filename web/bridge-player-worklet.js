@@ -84,6 +84,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.prevR = 0;
         this.started = false;
         this.everStarted = false;
+        this.framesSinceStart = 0;   // frames played since the first start
 
         this.ratio = 1;
         this.integral = 0;
@@ -153,12 +154,20 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.count += frames;
         this.largestPush = Math.max (this.largestPush, frames);
 
-        if ((backlog || ! this.everStarted) && this.count > this.target)
+        if ((backlog || ! this.everStarted) && this.count > this.startLevel())
         {
             const before = this.droppedFrames;
-            this.skip (this.count - this.target);
+            this.skip (this.count - this.startLevel());
             this.droppedFrames = before;
         }
+    }
+
+    // How much playback starts with. The first start waits for a callback's worth more than the
+    // target: browsers ask for a few callbacks at once as their output starts. The excess is played
+    // off by reading a little faster.
+    startLevel ()
+    {
+        return this.everStarted ? this.target : this.target + this.callbackFrames;
     }
 
     // Counts frames that were lost. What piled up before the very first start is no loss: playback
@@ -215,13 +224,24 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 this.target = Math.min (this.maxFrames >> 1, foreseen);
         }
 
-        if (! this.started && this.count >= Math.max (1, this.target))
+        if (! this.started && this.count >= Math.max (1, this.startLevel()))
         {
             this.started = true;
+
             this.everStarted = true;
 
             if (this.average < 0)
                 this.average = this.count;
+        }
+
+        // In the first second of playing, the stream too may still come in bursts (the page and its
+        // worker starting up): what piles up beyond the target then belongs to the start, and goes.
+        if (this.started && this.framesSinceStart < sampleRate
+            && this.count > this.target + this.callbackFrames + this.largestPush)
+        {
+            const before = this.droppedFrames;
+            this.skip (Math.floor (this.count - this.target));
+            this.droppedFrames = before;
         }
 
         // More piled up since the last quantum than the delay may ever be (all messages that arrived
@@ -238,6 +258,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         {
             played = this.render (left, right, n);
             this.playedFrames += played;
+            this.framesSinceStart += played;
             this.levelFrames += played;
 
             if (played < n)
