@@ -259,7 +259,9 @@ function startSharingTest ()
         element.muted = true;
         element.srcObject = stream;
         element.play().catch (() => {});
-        listener.createMediaStreamSource (stream).connect (analyser);
+        const source = listener.createMediaStreamSource (stream);
+        source.connect (analyser);
+        debug.shareSource = source;
         listener.resume().catch (() => {});
         debug.shareConnected = true;
 
@@ -297,6 +299,7 @@ function startSharingTest ()
             if (element)
                 element.srcObject = null;
             debug.share = null;
+            debug.shareSource = null;
         },
     };
 }

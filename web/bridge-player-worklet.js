@@ -152,7 +152,8 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         }
 
         this.count += frames;
-        this.largestPush = Math.max (this.largestPush, frames);
+        if (! backlog)
+            this.largestPush = Math.max (this.largestPush, frames);
 
         if ((backlog || ! this.everStarted) && this.count > this.startLevel())
         {
@@ -180,7 +181,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
     skip (frames)
     {
-        frames = Math.min (frames, this.count);
+        frames = Math.min (Math.floor (frames), this.count);
 
         if (frames <= 0)
             return;
@@ -419,7 +420,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
     raiseTarget (frames)
     {
-        this.target = Math.min (this.maxFrames >> 1, Math.max (this.target, frames));
+        this.target = Math.min (this.maxFrames >> 1, Math.max (this.target, Math.ceil (frames)));
         this.quietFrames = 0;
     }
 

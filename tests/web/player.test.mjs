@@ -148,6 +148,21 @@ describe ("player worklet", () =>
             player.process ([], [out]);
         assert.equal (player.underruns, 0);
         assert.ok (out[0].every ((v) => v === 0));
+
+        // A learned target is rarely a whole number of frames; the next link's backlog and stream play.
+        player.target += 0.37;
+        for (let i = 0; i < 50; ++i)
+            send ({ type: "audio", samples: new Float32Array (1024).fill (0.25), backlog: true });
+
+        for (let q = 0; q < 400; ++q)
+        {
+            if (q % 4 === 0)
+                send ({ type: "audio", samples: new Float32Array (1024).fill (0.25) });
+            player.process ([], [out]);
+            assert.ok (out[0].every (Number.isFinite));
+        }
+
+        assert.ok (Math.abs (out[0][0] - 0.25) < 1e-6);
     });
 
     it ("takes odd messages without harm", () =>
