@@ -85,6 +85,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.started = false;
         this.everStarted = false;
         this.framesSinceStart = 0;   // frames played since the first start
+        this.resumeFrames = 0;       // the queue that playback resumes with after an underrun
 
         this.ratio = 1;
         this.integral = 0;
@@ -165,10 +166,10 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
     // How much playback starts with. The first start waits for a callback's worth more than the
     // target: browsers ask for a few callbacks at once as their output starts. The excess is played
-    // off by reading a little faster.
+    // off by reading a little faster. After an underrun, playback resumes at the target it had.
     startLevel ()
     {
-        return this.everStarted ? this.target : this.target + this.callbackFrames;
+        return this.everStarted ? Math.min (this.target, this.resumeFrames) : this.target + this.callbackFrames;
     }
 
     // Counts frames that were lost. What piled up before the very first start is no loss: playback
@@ -264,10 +265,12 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
             if (played < n)
             {
-                // Ran dry: silence until the target is queued again, and a target that leaves more room.
+                // Ran dry: silence until the old target is queued again (the audio that was late mostly
+                // follows at once), and a new target that leaves more room, reached by reading slower.
                 this.started = false;
                 this.underruns++;
                 this.underrunFrames += n - played;
+                this.resumeFrames = this.target;
                 this.raiseTarget (this.target + Math.max (this.deepestDip, Math.round (sampleRate * 0.01)));
                 this.ratio = 1;
                 this.integral = 0;
