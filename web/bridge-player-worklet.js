@@ -48,6 +48,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.ring = new Float32Array (this.capacity * this.channels);
 
         this.reportEvery = Math.round (sampleRate / 10);
+        this.settleFrames = Math.round (sampleRate * (o.settleMs ?? 500) / 1000);
         this.dipHistory = [];
         this.deepestDip = 0;
         this.quietFrames = 0;    // frames played since the target last had to rise
@@ -86,6 +87,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.everStarted = false;
         this.framesSinceStart = 0;   // frames played since the first start
         this.resumeFrames = 0;       // the queue that playback resumes with after an underrun
+        this.framesSinceAudio = 0;   // frames rendered since this link's first audio, before the first start
 
         this.ratio = 1;
         this.integral = 0;
@@ -226,7 +228,13 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 this.target = Math.min (this.maxFrames >> 1, foreseen);
         }
 
-        if (! this.started && this.count >= Math.max (1, this.startLevel()))
+        if (! this.everStarted && this.received > 0)
+            this.framesSinceAudio += n;
+
+        // The very first start also waits for the link to have run half a second: a page, its worker and
+        // its worklet starting up hold the stream up now and then in their first moments.
+        if (! this.started && this.count >= Math.max (1, this.startLevel())
+            && (this.everStarted || this.framesSinceAudio >= this.settleFrames))
         {
             this.started = true;
 

@@ -10,7 +10,8 @@ const here = path.dirname (fileURLToPath (import.meta.url));
 const source = readFileSync (path.join (here, "../../web/bridge-player-worklet.js"), "utf8");
 
 /** A player as the browser would run it, at `rate`, with the options the client gives it. */
-export function makePlayer ({ rate = 48000, startMs = 20, minMs = 10, maxMs = 600, channels = 2, callbackFrames = 0 } = {})
+export function makePlayer ({ rate = 48000, startMs = 20, minMs = 10, maxMs = 600, channels = 2, callbackFrames = 0,
+                              settleMs = 0 } = {})
 {
     const scope = { sampleRate: rate, currentTime: 0, processor: null, posted: [] };
 
@@ -29,7 +30,7 @@ export function makePlayer ({ rate = 48000, startMs = 20, minMs = 10, maxMs = 60
 
     const player = new Player ({ processorOptions: { channels, startFrames: ms (startMs), minFrames: ms (minMs),
                                                      maxFrames: ms (maxMs), capacityFrames: rate * 4,
-                                                     callbackFrames } });
+                                                     callbackFrames, settleMs } });
     scope.processor = player;
     return { player, scope, send: (m) => player.port.onmessage ({ data: m }) };
 }

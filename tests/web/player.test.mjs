@@ -165,6 +165,28 @@ describe ("player worklet", () =>
         assert.ok (Math.abs (out[0][0] - 0.25) < 1e-6);
     });
 
+    it ("starts half a second after the link's first audio, with the newest audio", () =>
+    {
+        const { player, scope, send } = makePlayer ({ rate, settleMs: 500 });
+        const out = [new Float32Array (128), new Float32Array (128)];
+        let firstSound = null;
+
+        for (let q = 0; q < 400; ++q)
+        {
+            if (q % 4 === 0)
+                send ({ type: "audio", samples: new Float32Array (1024).fill (0.5) });
+            scope.currentTime = q * 128 / rate;
+            player.process ([], [out]);
+            if (firstSound === null && out[0][127] !== 0)
+                firstSound = scope.currentTime;
+        }
+
+        assert.ok (firstSound >= 0.49 && firstSound < 0.55, `first sound at ${firstSound} s`);
+        assert.equal (player.droppedFrames, 0, "what piled up before the start is no loss");
+        assert.equal (player.underruns, 0);
+        assert.ok (ms (player.count) < 40);
+    });
+
     it ("takes odd messages without harm", () =>
     {
         const { player, scope, send } = makePlayer ({ rate });
