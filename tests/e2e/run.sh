@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests: the reference page in Debian's Chromium against the plug-in in the host
-# program (build both first). They use the bridge's fixed ports 47231-47235, so nothing else that uses
-# them may run meanwhile; callers that share the machine wrap this in `flock /tmp/qv-test.lock`.
-# Extra arguments go to node's test runner (e.g. --test-name-pattern=busy).
+# Runs the end-to-end tests: the reference page in Debian's Chromium and then in Debian's Firefox ESR
+# against the plug-in in the host program (build both first). They use the bridge's fixed ports
+# 47231-47235, so nothing else that uses them may run meanwhile; callers that share the machine wrap this
+# in `flock /tmp/qv-test.lock`. Extra arguments go to node's test runner (e.g. --test-name-pattern=busy).
+# QV_BROWSERS picks the browsers (default "chromium firefox"). The last two lines count both browsers.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
+browsers="${QV_BROWSERS:-chromium firefox}"
+
 npm ci --no-audit --no-fund --loglevel=error
 
-for tool in /usr/bin/chromium Xvfb import; do
+# Firefox gets a PulseAudio daemon of its own (lib.mjs): headless, it plays nothing without an audio server.
+tools="Xvfb import"
+for browser in $browsers; do
+    case "$browser" in
+        chromium) tools="$tools /usr/bin/chromium" ;;
+        firefox) tools="$tools /usr/bin/firefox-esr pulseaudio" ;;
+        *) echo "e2e: unknown browser $browser in QV_BROWSERS (chromium, firefox)" >&2; exit 1 ;;
+    esac
+done
+for tool in $tools; do
     command -v "$tool" > /dev/null || { echo "e2e: $tool is missing (see scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -19,28 +31,60 @@ for f in "$build/host/QuilloryHost_artefacts/Release/quillory-host" \
     [ -e "$f" ] || { echo "e2e: $f is missing; build first (scripts/build.sh)" >&2; exit 1; }
 done
 
-# A file with a failing test runs once more: the browser's audio thread can starve on a loaded
-# machine, and one miss should not decide the run. The first failure stays in the output, and the
-# last two lines count the tests of the first run, with failures only where the second failed too.
-log=$(mktemp)
-trap 'rm -f "$log" "$log.again"' EXIT
-status=0
-node --test --test-concurrency=1 "$@" ./*.test.mjs 2>&1 | tee "$log" || status=$?
-[ "$status" -eq 0 ] && exit 0
-
-files=$(grep -oE "location: '[^']*\.test\.mjs" "$log" | sed -E 's|.*/||' | sort -u || true)
-[ -n "$files" ] || exit "$status"
-
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 count () { grep -E "^# $1 [0-9]+" "$2" | tail -n 1 | grep -oE '[0-9]+$' || echo 0; }
-total=$(( $(count pass "$log") + $(count fail "$log") ))
+passed=0
+failed=0
+timings=""
 
-echo "== running once more: $files"
-again=0
-# shellcheck disable=SC2086
-node --test --test-concurrency=1 "$@" $files 2>&1 | tee "$log.again" || again=$?
+# Runs every test file in one browser. A file with a failing test runs once more: the browser's audio
+# thread can starve on a loaded machine, and one miss should not decide the run. The first failure stays
+# in the output; the counts are the tests of the first run, with failures only where the second failed too.
+run_browser ()
+{
+    local browser="$1" log="$logs/$1.log" status=0 again=0 files total bad unmatched
+    echo "== browser tests in $browser"
+    QV_BROWSER="$browser" node --test --test-concurrency=1 "${@:2}" ./*.test.mjs 2>&1 | tee "$log" || status=$?
+    total=$(( $(count pass "$log") + $(count fail "$log") ))
 
-failed=$(count fail "$log.again")
-[ "$again" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
-echo "# pass $(( total - failed ))"
+    if [ "$status" -eq 0 ]; then
+        passed=$((passed + total))
+        return 0
+    fi
+
+    files=$(grep -oE "location: '[^']*\.test\.mjs" "$log" | sed -E 's|.*/||' | sort -u || true)
+
+    if [ -z "$files" ]; then
+        bad=$(count fail "$log")
+        [ "$bad" -eq 0 ] && bad=1
+        passed=$((passed + $(count pass "$log")))
+        failed=$((failed + bad))
+        return 1
+    fi
+
+    echo "== $browser: running once more: ${files//$'\n'/ }"
+    # shellcheck disable=SC2086
+    QV_BROWSER="$browser" node --test --test-concurrency=1 "${@:2}" $files 2>&1 | tee "$log.again" || again=$?
+    # Tests that fail again count, and so do first failures that the second run did not pass (it may
+    # have skipped them).
+    bad=$(count fail "$log.again")
+    unmatched=$(( $(count fail "$log") - $(count pass "$log.again") ))
+    [ "$unmatched" -gt "$bad" ] && bad=$unmatched
+    [ "$again" -ne 0 ] && [ "$bad" -eq 0 ] && bad=1
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    [ "$bad" -eq 0 ]
+}
+
+status=0
+for browser in $browsers; do
+    start=$(date +%s)
+    run_browser "$browser" "$@" || status=1
+    timings="$timings${timings:+, }$browser $(( $(date +%s) - start )) s"
+done
+
+echo "== browser tests took: $timings"
+echo "# pass $passed"
 echo "# fail $failed"
-[ "$again" -eq 0 ]
+exit "$status"
