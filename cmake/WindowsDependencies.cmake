@@ -2,12 +2,12 @@
 # interface target QuilloryWindowsSupport:
 # - the libraries that Debian's JUCE takes from the system instead of its own copies (zlib,
 #   libpng, libjpeg): zlib from libz-mingw-w64-dev, libpng and libjpeg-turbo as built by
-#   scripts/build-windows-deps.sh. All static, so that the module and the host program
+#   scripts/build-deps.sh windows. All static, so that the module and the host program
 #   import no DLL beside Windows' own;
 # - no FLAC or Ogg Vorbis (no MinGW build of their libraries exists): the host program
 #   plays WAV files and its test signals; the plug-in reads no audio files.
 
-set (QUILLORY_WINDOWS_DEPS "${CMAKE_SOURCE_DIR}/build-win-deps" CACHE PATH "Where scripts/build-windows-deps.sh installed libpng and libjpeg-turbo")
+set (QUILLORY_WINDOWS_DEPS "${CMAKE_SOURCE_DIR}/build-win-deps" CACHE PATH "Where scripts/build-deps.sh windows installed libpng and libjpeg-turbo")
 
 # Full file names: the import library libz.dll.a would otherwise be found first.
 find_library (QUILLORY_ZLIB_STATIC NAMES libz.a REQUIRED)

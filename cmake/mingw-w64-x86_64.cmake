@@ -1,8 +1,8 @@
 # Cross-compiles for Windows x64 with Debian's MinGW-w64 (the -posix flavour: std::thread
 # and std::mutex need its winpthreads). Used by scripts/build-windows.sh and
-# scripts/build-windows-deps.sh.
+# scripts/build-deps.sh windows.
 #
-# QUILLORY_WINDOWS_DEPS: the folder into which scripts/build-windows-deps.sh installed the
+# QUILLORY_WINDOWS_DEPS: the folder into which scripts/build-deps.sh windows installed the
 # static libpng and libjpeg-turbo (default: build-win-deps/ in the source tree).
 
 set (CMAKE_SYSTEM_NAME Windows)

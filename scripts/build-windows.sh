@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-compiles the plug-in (a Windows x64 VST3 bundle) and the host program for Windows
 # with Debian's MinGW-w64 into build-win/, after building the Windows dependencies once
-# (scripts/build-windows-deps.sh). Then checks that both import only Windows' own DLLs.
+# (scripts/build-deps.sh windows). Then checks that both import only Windows' own DLLs.
 #
 #   build-win/QuilloryVoreziv_artefacts/Release/VST3/Quillory Voreziv.vst3
 #   build-win/host/QuilloryHost_artefacts/Release/quillory-host.exe
@@ -10,7 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${QUILLORY_JOBS:-$(nproc)}"
 
-QUILLORY_JOBS="$jobs" scripts/build-windows-deps.sh
+QUILLORY_JOBS="$jobs" scripts/build-deps.sh windows
 
 cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
