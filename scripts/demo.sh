@@ -59,12 +59,13 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$build" = 1 ]; then
+    # Only what building and running need; the tests' packages are left out.
     if [ -x scripts/install-deps.sh ]; then
-        scripts/install-deps.sh
+        scripts/install-deps.sh --run
     else
         echo "demo: scripts/install-deps.sh not found; assuming the packages are installed" >&2
     fi
-    scripts/build.sh
+    scripts/build.sh --no-tests
 fi
 
 host_bin="$root/build/host/QuilloryHost_artefacts/Release/quillory-host"

@@ -1,32 +1,58 @@
 #!/usr/bin/env bash
-# Installs everything that building, running and testing Quillory Voreziv needs on Debian 12.
-# Safe to run again; needs root (or sudo).
+# Installs the Debian 12 packages that Quillory Voreziv needs, in two sets:
+#
+#   scripts/install-deps.sh --run   building the plug-in and the host program and running them
+#                                   (what scripts/demo.sh needs)
+#   scripts/install-deps.sh         everything: the above, and what the tests, the Windows
+#                                   build and the release packages need (scripts/test.sh)
+#
+# Safe to run again; needs root (or sudo). Only missing packages are installed, with
+# apt-get --no-install-recommends.
 set -euo pipefail
 
-packages=(
-    # build
+run_packages=(
     cmake g++ make pkg-config ca-certificates
     juce-modules-source        # JUCE 7.0.5 with its CMake package, juceaide and the VST3 SDK headers
     fonts-manrope              # the window's typeface, embedded at build time
     libx11-dev libflac-dev libvorbis-dev  # linked directly by the host program
-    # tests and tools
+    # image and font libraries: the Linux module links Debian's static FreeType, brotli and
+    # zlib, and libpng and libjpeg-turbo built from their Debian sources (scripts/build-deps.sh)
+    libpng-dev libjpeg-dev libfreetype-dev libbrotli-dev zlib1g-dev
+    python3                    # serves the demo's page
+    dpkg-dev                   # apt-get source unpacks Debian's libpng and libjpeg-turbo with it
+)
+
+test_packages=(
     libgtest-dev libbenchmark-dev
-    python3 python3-websockets nlohmann-json3-dev
+    python3-websockets nlohmann-json3-dev
     xvfb x11-apps imagemagick  # a display, screenshots and pixel checks for window tests
     xdotool                    # synthetic clicks in window tests
-    chromium                   # the real browser of the end-to-end tests
+    chromium firefox-esr       # the real browsers of the end-to-end tests
+    pulseaudio                 # a sound server for the browsers' audio
     ardour                     # a DAW to test the bundle in, headless (ardour7-lua)
     clang libclang-rt-14-dev   # fuzzing and sanitizers
     procps iproute2
     # the Windows build, cross-compiled, and its tests under Wine
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-    dpkg-dev                   # apt-get source unpacks libpng and libjpeg-turbo with it
     wine wine64
+    # the release packages (scripts/package.sh) and their tests
+    nsis                       # makensis: the Windows installer
+    osslsigncode               # signs the Windows files when a certificate is given
+    zip unzip lintian          # the Windows archive; checks of the .deb (dpkg-shlibdeps: dpkg-dev)
+    openssl                    # a throw-away certificate for the signing test
 )
 
-# Node.js from Debian unless a newer one is already there.
-command -v node > /dev/null 2>&1 || packages+=(nodejs)
-command -v npm > /dev/null 2>&1 || packages+=(npm)
+case "${1:-}" in
+    --run) packages=("${run_packages[@]}") ;;
+    "" | --all) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+    *) echo "usage: $0 [--run | --all]" >&2; exit 2 ;;
+esac
+
+# Node.js for the browser tests, from Debian unless a newer one is already there.
+if [ "${1:-}" != "--run" ]; then
+    command -v node > /dev/null 2>&1 || packages+=(nodejs)
+    command -v npm > /dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
