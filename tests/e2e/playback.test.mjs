@@ -4,7 +4,7 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startWebServer, launchBrowser, startHost, hostAvailable, portsSkip, readDebug, waitForLinkState,
-         sleep, browserName } from "./lib.mjs";
+         measurePlayedLevel, sleep, browserName } from "./lib.mjs";
 
 const skip = hostAvailable() ? await portsSkip() : "host program or plug-in bundle not built";
 
@@ -80,6 +80,29 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
             assert.ok (ratios.every ((r) => Math.abs (r - 1) <= 0.002 + 1e-9));
         });
     }
+
+    it ("plays the same without a worker, with the sockets on the page's main thread", async () =>
+    {
+        const host = await startHost (["--signal", "sine:997:-6"]);
+        const page = await browser.newPage (web.url + "?worker=0");
+
+        try
+        {
+            await waitForLinkState (page, "connected");
+            await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 24000, null, { timeout: 10000 });
+            const level = await measurePlayedLevel (page, 1000);
+            const { stats } = await readDebug (page);
+            assert.equal (stats.worker, false);
+            assert.ok (Math.abs (level.db + 9.03) < 0.5, `measured ${level.db} dBFS`);
+            assert.ok (stats.framesReceived > 24000 && stats.samplesReceived === stats.framesReceived * 2);
+            assert.ok (await page.evaluate (() => window.quilloryDebug.recentHeard.length > 0), "transportheard without a worker too");
+        }
+        finally
+        {
+            await page.close();
+            assert.equal (await host.stop(), 0, host.output);
+        }
+    });
 
     it ("plays on without a gap while the page's main thread is blocked for 300 ms every 2 s, for 30 s", async () =>
     {

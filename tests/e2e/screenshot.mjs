@@ -16,7 +16,9 @@ try
     await waitForLinkState (page, "connected");
     await page.fill ("#song", "Summer Rain");
     await page.check ("#sharing");
+    await page.click ("#test-sharing");
     await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 48000 * 2, null, { timeout: 15000 });
+    await page.waitForFunction (() => Number.isFinite (window.quilloryDebug.shareLevelDb), null, { timeout: 15000 });
     // Catch the meter near a click on the beat rather than between two.
     await page.waitForFunction (() => window.quilloryDebug.stats.peakDb > -12, null, { timeout: 5000, polling: 10 }).catch (() => {});
     await page.screenshot ({ path: out, fullPage: true });
