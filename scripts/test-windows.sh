@@ -20,35 +20,18 @@ if [ ! -f "$host" ] || [ ! -d "$bundle" ]; then
     exit 1
 fi
 
+source "$root/scripts/wine-session.sh"
 work="$(mktemp -d)"
-xvfb_pid=""
 cleanup() {
-    WINEPREFIX="$work/prefix" wineserver -k 2> /dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null && wait "$xvfb_pid" 2> /dev/null
+    wine_session_end
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-export WINEDEBUG=-all WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=" QUILLORY_HOST_LAUNCHER=wine
-
-# Xvfb picks a free display itself and writes its number to the given descriptor.
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-if [ ! -s "$work/display" ]; then
-    cat "$work/xvfb.log" >&2
+if ! wine_session_start "$work"; then
     echo "Windows tests: 0 passed, 1 failed"
     exit 1
 fi
-export DISPLAY=":$(head -n 1 "$work/display")"
-
-start=$(date +%s)
-wineboot -i > /dev/null 2>&1
-wineserver -w
-echo "Wine prefix made in $(($(date +%s) - start)) s"
 
 passed=0
 failed=0

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and loopback tests, the
 # integration tests of the built bundle in the host program, a third-party WebSocket client,
-# the bundle inside Ardour, the browser tests, the Windows build under Wine, and the sanitizer
-# builds with their fuzz smoke runs.
+# the bundle inside Ardour, the browser tests, the Windows build under Wine, the release
+# packages installed, and the sanitizer builds with their fuzz smoke runs.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    without the sanitizer builds
@@ -45,11 +45,11 @@ count() {
         p=$((p + $(grep -E '^. pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')))
         f=$((f + $(grep -E '^. fail [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')))
     fi
-    # The Windows tests' own summary.
+    # The Windows and release tests' own summaries.
     while read -r line; do
-        p=$((p + $(sed -E 's/^Windows tests: ([0-9]+) passed.*/\1/' <<< "$line")))
+        p=$((p + $(sed -E 's/^[A-Za-z]+ tests: ([0-9]+) passed.*/\1/' <<< "$line")))
         f=$((f + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<< "$line")))
-    done < <(grep -E '^Windows tests: [0-9]+ passed, [0-9]+ failed$' "$log")
+    done < <(grep -E '^(Windows|Release) tests: [0-9]+ passed, [0-9]+ failed$' "$log")
     if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then
         f=1
     fi
@@ -77,6 +77,13 @@ if [ "$windows_built" = 1 ]; then
     scripts/test-windows.sh 2>&1 | tee "$logs/windows.log"
     count "windows" "$logs/windows.log" "${PIPESTATUS[0]}"
     echo "== Windows tests: $(($(date +%s) - windows_start)) s"
+
+    # The release files, written from build/ and build-win/ and installed as users do.
+    echo "== release packages"
+    release_start=$(date +%s)
+    scripts/test-release.sh 2>&1 | tee "$logs/release.log"
+    count "release" "$logs/release.log" "${PIPESTATUS[0]}"
+    echo "== release packages: $(($(date +%s) - release_start)) s"
 fi
 
 if [ "$quick" = 0 ] && [ -x scripts/sanitize.sh ]; then

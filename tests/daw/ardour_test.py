@@ -8,7 +8,10 @@ reads the plug-in's stream: the session is created, rolls, stops, mutes the send
 the send at -6 dB and muted, closed and opened again, and unmuted. The scenario runs once; each
 test below checks one part of what it recorded.
 
-Usage: ardour_test.py BUNDLE
+Usage: ardour_test.py BUNDLE              a copy of BUNDLE goes into the private ~/.vst3
+       ardour_test.py --installed BUNDLE  BUNDLE is where a package installed it (a folder
+                                          that Ardour searches, such as /usr/lib/vst3), and
+                                          is used from there; nothing goes into ~/.vst3
 """
 
 import asyncio
@@ -29,7 +32,8 @@ import unittest
 
 import websockets
 
-BUNDLE = os.path.abspath(sys.argv[1])
+INSTALLED = sys.argv[1:2] == ["--installed"]
+BUNDLE = os.path.abspath(sys.argv[-1])
 SESSION_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ardour-session.lua")
 LUA_SESSION = "ardour7-lua"
 SCANNER = "/usr/lib/ardour7/ardour-vst3-scanner"
@@ -203,15 +207,19 @@ def port_is_free(port):
 
 
 def install_bundle(home):
-    """A copy of the bundle in the private ~/.vst3, indexed by Ardour's own scanner: the Lua
-    session tool reads only that index. The index counts as current only when it is newer
-    than the plug-in's binary, by a whole second."""
-    target = os.path.join(home, ".vst3", os.path.basename(BUNDLE))
-    shutil.copytree(BUNDLE, target)
-    past = time.time() - 60
-    for root, dirs, files in os.walk(target):
-        for name in dirs + files:
-            os.utime(os.path.join(root, name), (past, past))
+    """A copy of the bundle in the private ~/.vst3 (or, with --installed, the bundle where it
+    is), indexed by Ardour's own scanner: the Lua session tool reads only that index. The
+    index counts as current only when it is newer than the plug-in's binary, by a whole
+    second (a package's files carry the time they were packed)."""
+    if INSTALLED:
+        target = BUNDLE
+    else:
+        target = os.path.join(home, ".vst3", os.path.basename(BUNDLE))
+        shutil.copytree(BUNDLE, target)
+        past = time.time() - 60
+        for root, dirs, files in os.walk(target):
+            for name in dirs + files:
+                os.utime(os.path.join(root, name), (past, past))
     os.makedirs(os.path.join(home, ".config", "ardour7"))
     with open(os.path.join(home, ".config", "ardour7", "config"), "w") as f:
         f.write(ARDOUR_CONFIG)
@@ -305,6 +313,7 @@ class ArdourSession(unittest.TestCase):
 
         home = os.path.join(cls.tmp, "home")
         install_bundle(home)
+        cls.private_vst3 = os.path.join(home, ".vst3")
         folder = os.path.join(cls.tmp, "session")
         ardour = Ardour(home)
         seen = cls.seen = Observations()
@@ -328,6 +337,10 @@ class ArdourSession(unittest.TestCase):
         self.assertEqual(sorted(params), ["Bypass", "Mute send", "Send gain"])
         self.assertAlmostEqual(params["Send gain"], GAIN_0DB, places=5)
         self.assertEqual(params["Mute send"], 0.0)
+
+    @unittest.skipUnless(INSTALLED, "the bundle was copied into the private ~/.vst3")
+    def test_the_installed_bundle_is_used_where_it_is(self):
+        self.assertFalse(os.path.exists(self.private_vst3))
 
     def test_hello(self):
         for recorder in (self.seen.first, self.seen.second):
