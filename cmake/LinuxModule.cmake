@@ -28,7 +28,7 @@ add_custom_command (OUTPUT ${quillory_pic_archives}
             "${CMAKE_SOURCE_DIR}/scripts/build-deps.sh" linux
     COMMENT "Building libpng and libjpeg-turbo from Debian's source packages, position-independent (once)"
     VERBATIM USES_TERMINAL)
-add_custom_target (quillory_linux_deps DEPENDS ${quillory_pic_archives})
+add_custom_target (QuilloryLinuxDeps DEPENDS ${quillory_pic_archives})
 
 # Debian's static archives of what FreeType needs beside libpng (pkg-config's static list).
 find_package (PkgConfig REQUIRED)
@@ -68,7 +68,7 @@ endforeach()
 
 function (quillory_link_linux_module target)
     set_target_properties (${target} PROPERTIES QUILLORY_STATIC_LIBRARIES ON)
-    add_dependencies (${target} quillory_linux_deps)
+    add_dependencies (${target} QuilloryLinuxDeps)
     target_sources (${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/linux/glibc-compat.c")
     set (map "${PROJECT_SOURCE_DIR}/cmake/linux/vst3-module.map")
     target_link_options (${target} PRIVATE

@@ -21,7 +21,7 @@ if [ -z "$needed" ] || [ -n "$others" ]; then
 fi
 
 exports="$(nm -D --defined-only "$module" | awk 'NF == 3 { print $3 }' | sort)"
-echo "exported: $(tr '\n' ' ' <<< "$exports")($(wc -l <<< "$exports") symbols)"
+echo "exported: $(tr '\n' ' ' <<< "$exports")($(grep -c . <<< "$exports") symbols)"
 if [ "$exports" != "$(printf '%s\n' GetPluginFactory ModuleEntry ModuleExit)" ]; then
     echo "FAILED: the module exports more or less than GetPluginFactory, ModuleEntry and ModuleExit"
     status=1
