@@ -120,6 +120,7 @@ export class QuilloryBridge extends EventTarget
     #audioListeners;
     #marks;           // mark id -> transport message, until the player reports it heard
     #ownMarks = 0;
+    #latencyRead = null;
     #monitor;
 
     //==============================================================================================
@@ -805,9 +806,21 @@ export class QuilloryBridge extends EventTarget
         s.peak = report.peak;
         s.rmsDb = toDb (report.rms);
         s.peakDb = toDb (report.peak);
-        s.outputLatencyMs = 1000 * ((context.baseLatency || 0) + (context.outputLatency || 0));
+        s.outputLatencyMs = this.#browserLatencyMs (context);
         s.probe = report.probe;
         this.#emit ("stats", s);
+    }
+
+    // What the browser adds after the player. Reading outputLatency asks the audio system, which some
+    // browsers do synchronously: once a second is enough.
+    #browserLatencyMs (context)
+    {
+        const now = performance.now();
+
+        if (this.#latencyRead === null || this.#latencyRead.context !== context || now - this.#latencyRead.at > 1000)
+            this.#latencyRead = { context, at: now, ms: 1000 * ((context.baseLatency || 0) + (context.outputLatency || 0)) };
+
+        return this.#latencyRead.ms;
     }
 
     #freshStats ()
