@@ -276,6 +276,34 @@ async function launchFirefox ({ env, autoplay })
 // from the page itself; clicks are real input (a click lets the page start its audio).
 function wrapPuppeteerPage (page)
 {
+    // WebDriver BiDi sends an object that a result holds twice (the hello in hello and in hellos) the
+    // second time as a bare reference, which puppeteer turns into undefined. So results travel as JSON,
+    // with what JSON lacks (infinities, NaN, typed arrays) spelled out, as Playwright returns them.
+    const evaluate = async (fn, arg) =>
+    {
+        const text = await page.evaluate (async (source, arg) =>
+        {
+            const value = await (0, eval) (`(${source})`) (arg);
+            return JSON.stringify (value, function (key, v)
+            {
+                if (typeof v === "number" && ! Number.isFinite (v))
+                    return { $number: String (v) };
+                if (ArrayBuffer.isView (v))
+                    return { $typed: v.constructor.name, values: Array.from (v) };
+                return v;
+            });
+        }, fn.toString(), arg);
+
+        return text === undefined ? undefined : JSON.parse (text, (key, v) =>
+        {
+            if (v && typeof v === "object" && typeof v.$number === "string")
+                return Number (v.$number);
+            if (v && typeof v === "object" && typeof v.$typed === "string")
+                return new globalThis[v.$typed] (v.values);
+            return v;
+        });
+    };
+
     const element = (selector) => page.evaluate ((s) => !! document.querySelector (s), selector).then ((found) =>
     {
         if (! found)
@@ -288,7 +316,7 @@ function wrapPuppeteerPage (page)
         goto: (url) => page.goto (url),
         close: () => page.close(),
         on: (event, handler) => { page.on (event, handler); return wrapper; },
-        evaluate: (fn, arg) => page.evaluate (fn, arg),
+        evaluate: (fn, arg) => evaluate (fn, arg),
         // Polls every 50 ms unless told otherwise (Playwright's default, animation frames, stalls in
         // a page that does not paint).
         waitForFunction: (fn, arg, { timeout = 30000, polling = 50 } = {}) =>
