@@ -87,6 +87,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.everStarted = false;
         this.framesSinceStart = 0;   // frames played since the first start
         this.resumeFrames = 0;       // the queue that playback resumes with after an underrun
+        this.dryFrames = 0;          // frames of silence since the queue ran dry, until audio comes again
         this.framesSinceAudio = 0;   // frames rendered since this link's first audio, before the first start
 
         this.ratio = 1;
@@ -231,6 +232,21 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         if (! this.everStarted && this.received > 0)
             this.framesSinceAudio += n;
 
+        // Dry after an underrun: once audio comes again, the stall it stood for is known (what was
+        // queued when it began, and the silence since), and the target must cover one like it.
+        if (this.dryFrames > 0)
+        {
+            if (this.count > 0)
+            {
+                this.raiseTarget ((this.resumeFrames + this.dryFrames) * 1.25 + this.safetyFrames);
+                this.dryFrames = 0;
+            }
+            else
+            {
+                this.dryFrames += n;
+            }
+        }
+
         // The very first start also waits for the link to have run half a second: a page, its worker and
         // its worklet starting up hold the stream up now and then in their first moments.
         if (! this.started && this.count >= Math.max (1, this.startLevel())
@@ -279,6 +295,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 this.underruns++;
                 this.underrunFrames += n - played;
                 this.resumeFrames = this.target;
+                this.dryFrames = n - played;
                 this.raiseTarget (this.target + Math.max (this.deepestDip, Math.round (sampleRate * 0.01)));
                 this.ratio = 1;
                 this.integral = 0;
