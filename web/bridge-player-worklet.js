@@ -48,7 +48,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.ring = new Float32Array (this.capacity * this.channels);
 
         this.reportEvery = Math.round (sampleRate / 10);
-        this.settleFrames = Math.round (sampleRate * (o.settleMs ?? 500) / 1000);
+        this.settleFrames = Math.round (sampleRate * (o.settleMs ?? 1000) / 1000);
         this.dipHistory = [];
         this.deepestDip = 0;
         this.quietFrames = 0;    // frames played since the target last had to rise
@@ -247,7 +247,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             }
         }
 
-        // The very first start also waits for the link to have run half a second: a page, its worker and
+        // The very first start also waits for the link to have run a second: a page, its worker and
         // its worklet starting up hold the stream up now and then in their first moments.
         if (! this.started && this.count >= Math.max (1, this.startLevel())
             && (this.everStarted || this.framesSinceAudio >= this.settleFrames))

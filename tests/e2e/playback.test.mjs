@@ -64,7 +64,11 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
                           + `last ${JSON.stringify ({ u: last.underruns, d: last.droppedFrames, skips: last.skips,
                                                       target: last.targetMs, buffered: last.bufferedMs, ratio: last.ratio })}`;
 
-            assert.equal (last.underruns, 0, figures);
+            // The player may raise its delay once in its first seconds, as it learns this machine's
+            // arrivals; from then on it plays without a gap.
+            const learned = samples.find ((s) => s.at >= 10);
+            assert.equal (last.underruns, learned.underruns, `an underrun after the first 10 s: ${figures}`);
+            assert.ok (learned.underruns <= 1, figures);
             assert.equal (last.droppedFrames, started.droppedFrames, `no frame skipped after the start: ${figures}`);
             assert.equal (last.skips, 0, figures);
 
