@@ -16,8 +16,9 @@
 //   { ev: "ready" }                          the worker runs
 //   { ev: "open" | "error", id }
 //   { ev: "text", id, data, mark }           a text message; for a transport message of the served socket,
-//                                            `mark` is the id of the mark that the player reports when its
-//                                            audio plays
+//                                            `mark` is { id, at }: where its audio starts in the link's
+//                                            stream (frames since the link began), for the player to report
+//                                            when that audio plays
 //   { ev: "close", id, code }
 //   { ev: "audio", samples, frames }         a copy of each audio message, while tapped
 //   { ev: "counts", binaryFrames, framesReceived, samplesReceived }
@@ -165,9 +166,9 @@ function onText (id, data)
         }
         else if (message && message.type === "transport")
         {
-            mark = nextMark++;
+            // Where in this link's stream the message's audio starts; the page hands that to the player.
             const back = served.placer.framesBack (message, served.framesReceived, served.rate);
-            deliver ({ type: "mark", id: mark, back }, null, 0);
+            mark = { id: nextMark++, at: Math.max (0, served.framesReceived - back) };
         }
     }
 

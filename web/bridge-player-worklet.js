@@ -16,8 +16,8 @@
 // - only when more than `maxFrames` pile up at once (an offline render, a tab woken from the
 //   background) is the oldest audio skipped, back to the target; each such skip is counted.
 //
-// { type: "mark", id, back } messages travel in the stream: a mark stands `back` frames before the
-// end of what arrived before it. When the audio at a mark starts to play, the player posts
+// { type: "mark", id, at } messages stand at frame `at` of the link's stream (or, with `back`
+// instead, that many frames before the end of what arrived before the mark). When the audio at a mark starts to play, the player posts
 // { type: "heard", id, contextTime }, the context time at which that audio leaves the player. About ten times a second it posts its figures as { type: "stats", ... }.
 
 const maxRatioOffset = 0.002;        // ±0.2 %
@@ -64,7 +64,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             if (m.type === "audio")
                 this.push (m.samples, m.backlog === true);
             else if (m.type === "mark")
-                this.marks.push ({ at: this.received - Math.max (0, m.back | 0), id: m.id });
+                this.marks.push ({ at: Number.isFinite (m.at) ? m.at : this.received - Math.max (0, m.back | 0), id: m.id });
             else if (m.type === "reset")
                 this.reset();
             else if (m.type === "link" && m.port)

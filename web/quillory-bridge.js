@@ -733,20 +733,24 @@ export class QuilloryBridge extends EventTarget
             context.close().catch (() => {});
     }
 
-    // A transport message waits for its audio to be heard: the worker placed a mark in the stream for it
-    // (or, without a worker, one is placed here at the end of what arrived so far).
+    // A transport message waits for its audio to be heard: the player gets a mark where that audio
+    // starts, as the worker found it in the stream (without a worker, at the end of what arrived so far).
     #expectHeard (message, mark)
     {
+        if (! this.#node)
+            return;
+
         if (mark === undefined)
         {
-            if (! this.#node)
-                return;
-
-            mark = --this.#ownMarks;   // below 0: never one of the worker's
-            this.#toPlayer ({ type: "mark", id: mark, back: 0 }, null);
+            mark = { id: --this.#ownMarks };   // below 0: never one of the worker's
+            this.#toPlayer ({ type: "mark", id: mark.id, back: 0 }, null);
+        }
+        else if (this.audioContext && this.audioContext.state === "running")
+        {
+            this.#node.port.postMessage ({ type: "mark", id: mark.id, at: mark.at });
         }
 
-        this.#marks.set (mark, message);
+        this.#marks.set (mark.id, message);
 
         // A mark whose audio never plays (the link ended, the context is suspended) is forgotten.
         if (this.#marks.size > 200)
