@@ -120,7 +120,7 @@ export class QuilloryBridge extends EventTarget
     #audioListeners;
     #marks;           // mark id -> transport message, until the player reports it heard
     #ownMarks = 0;
-    #latencyRead = null;
+    #clockRead = null;
     #monitor;
 
     //==============================================================================================
@@ -765,7 +765,7 @@ export class QuilloryBridge extends EventTarget
             return;
 
         this.#marks.delete (report.id);
-        const dueIn = outputTime (context, report.contextTime) - performance.now();
+        const dueIn = this.#outputTime (context, report.contextTime) - performance.now();
         const deliver = () =>
         {
             if (this.audioContext === context)
@@ -811,20 +811,40 @@ export class QuilloryBridge extends EventTarget
         s.rmsDb = toDb (report.rms);
         s.peakDb = toDb (report.peak);
         s.outputLatencyMs = this.#browserLatencyMs (context);
-        s.probe = report.probe;
+        s.probe = report.probe ? { ...report.probe, heardAt: this.#outputTime (context, report.probe.contextTime) } : null;
         this.#emit ("stats", s);
     }
 
-    // What the browser adds after the player. Reading outputLatency asks the audio system, which some
-    // browsers do synchronously: once a second is enough.
-    #browserLatencyMs (context)
+    // What the browser adds after the player, and how its output clock maps to performance.now(). Both ask
+    // the audio system, which some browsers do synchronously and, asked often, can leave the page waiting
+    // (Firefox with PulseAudio): once a second is enough, as the two clocks run at the same speed to a
+    // fraction of a millisecond a second.
+    #outputClock (context)
     {
         const now = performance.now();
+        const last = this.#clockRead;
 
-        if (this.#latencyRead === null || this.#latencyRead.context !== context || now - this.#latencyRead.at > 1000)
-            this.#latencyRead = { context, at: now, ms: 1000 * ((context.baseLatency || 0) + (context.outputLatency || 0)) };
+        if (last !== null && last.context === context && now - last.at < 1000)
+            return last;
 
-        return this.#latencyRead.ms;
+        const stamp = typeof context.getOutputTimestamp === "function" ? context.getOutputTimestamp() : null;
+        const latency = (context.baseLatency || 0) + (context.outputLatency || 0);
+        this.#clockRead = stamp && stamp.performanceTime > 0
+            ? { context, at: now, latencyMs: latency * 1000, contextTime: stamp.contextTime, performanceTime: stamp.performanceTime }
+            : { context, at: now, latencyMs: latency * 1000, contextTime: context.currentTime, performanceTime: now + latency * 1000 };
+        return this.#clockRead;
+    }
+
+    #browserLatencyMs (context)
+    {
+        return this.#outputClock (context).latencyMs;
+    }
+
+    // The time (performance.now()) at which the audio that leaves the player at `contextTime` is heard.
+    #outputTime (context, contextTime)
+    {
+        const clock = this.#outputClock (context);
+        return clock.performanceTime + (contextTime - clock.contextTime) * 1000;
     }
 
     #freshStats ()
@@ -852,7 +872,8 @@ export class QuilloryBridge extends EventTarget
             rmsDb: -Infinity,
             peakDb: -Infinity,
             outputLatencyMs: 0,   // what the browser adds after the player (baseLatency + outputLatency)
-            probe: null,          // the last report's first frame as played: { value, contextTime, wallMs }
+            probe: null,          // the last report's first frame as played: { value, contextTime, wallMs,
+                                  // heardAt (performance.now() when it is heard) }
             nextRetryMs: null,
             audioError: null,
         };
@@ -963,18 +984,6 @@ class WorkerSocket
                 break;
         }
     }
-}
-
-// The time (performance.now()) at which the audio at `contextTime` reaches the listener.
-function outputTime (context, contextTime)
-{
-    const stamp = typeof context.getOutputTimestamp === "function" ? context.getOutputTimestamp() : null;
-
-    if (stamp && stamp.performanceTime > 0)
-        return stamp.performanceTime + (contextTime - stamp.contextTime) * 1000;
-
-    const latency = (context.baseLatency || 0) + (context.outputLatency || 0);
-    return performance.now() + (contextTime - context.currentTime + latency) * 1000;
 }
 
 function clampGain (value)

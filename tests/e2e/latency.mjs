@@ -5,8 +5,8 @@
 //
 // The host plays its counter signal (each sample is its frame index modulo 65536) and logs each block's
 // first frame against the wall clock (--block-log). About ten times a second the player reports the first
-// frame of a quantum as it leaves the worklet, with the wall clock then; the page maps that moment to the
-// output with AudioContext.getOutputTimestamp(). Two parts come out:
+// frame of a quantum as it leaves the worklet, with the wall clock then; the client maps that moment to the
+// output with AudioContext.getOutputTimestamp() (read once a second). Two parts come out:
 //   ours:    host block -> worklet output (bridge, socket, worker, queue)
 //   browser: worklet output -> the audio output (what the browser reports as baseLatency + outputLatency,
 //            and what getOutputTimestamp() gives)
@@ -46,12 +46,9 @@ try
             if (! p || ! context)
                 return;
 
-            const stamp = context.getOutputTimestamp();
-            const outputAt = stamp.performanceTime > 0
-                ? performance.timeOrigin + stamp.performanceTime + (p.contextTime - stamp.contextTime) * 1000
-                : null;
+            const outputAt = performance.timeOrigin + p.heardAt;
             window.latencyProbes.push ({ value: p.value, wallMs: p.wallMs, outputAt,
-                                         reported: 1000 * ((context.baseLatency || 0) + (context.outputLatency || 0)) });
+                                         reported: e.detail.outputLatencyMs });
         });
     });
 

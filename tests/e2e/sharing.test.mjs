@@ -213,10 +213,9 @@ describe (`sharing the DAW's audio (${browserName})`, { skip }, () =>
                 const onHeard = (e) => heard.push ({ ppq: e.detail.ppq, at: performance.now() });
                 const onStats = (e) =>
                 {
-                    const p = e.detail.probe, context = bridge.audioContext;
-                    const stamp = context.getOutputTimestamp();
-                    if (p && stamp.performanceTime > 0)
-                        probes.push ({ value: p.value, at: stamp.performanceTime + (p.contextTime - stamp.contextTime) * 1000 });
+                    const p = e.detail.probe;
+                    if (p)
+                        probes.push ({ value: p.value, at: p.heardAt });
                 };
                 bridge.addEventListener ("transportheard", onHeard);
                 bridge.addEventListener ("stats", onStats);
