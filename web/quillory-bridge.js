@@ -75,7 +75,10 @@ export class QuilloryBridge extends EventTarget
             // The level of this computer's own output (0..1). The audio reaches `mediaStream` whatever it
             // is; beside the DAW, which already plays the same sound, anything above 0 is an echo.
             monitor: 0,
-            worker: true,
+            // true: the sockets live in a worker; "auto" (the default): in a worker except in Firefox, which
+            // passes a worker's WebSocket messages through the page's main thread anyway and closed pages
+            // whose worker handed audio to the worklet; false: on the page's main thread.
+            worker: "auto",
             workerUrl: null,
             workletUrl: null,
             WebSocket: globalThis.WebSocket,
@@ -209,7 +212,8 @@ export class QuilloryBridge extends EventTarget
         if (this.#link !== undefined)
             return this.#link;
 
-        const usable = this.options.worker !== false
+        const wanted = this.options.worker === "auto" ? ! audioSystemAnswersSynchronously : this.options.worker !== false;
+        const usable = wanted
                     && typeof globalThis.Worker === "function"
                     && this.options.WebSocket === globalThis.WebSocket;
 
@@ -816,22 +820,26 @@ export class QuilloryBridge extends EventTarget
     }
 
     // What the browser adds after the player, and how its output clock maps to performance.now(). Both ask
-    // the audio system, which some browsers do synchronously and, asked often, can leave the page waiting
-    // (Firefox with PulseAudio): once a second is enough, as the two clocks run at the same speed to a
-    // fraction of a millisecond a second.
+    // the audio system. Firefox does that synchronously, and a page that asks for them now and then
+    // (with PulseAudio) can be left waiting for good: there the latency is read once per context and the
+    // clock taken from currentTime, which is safe to read. Elsewhere getOutputTimestamp() is read once a
+    // second and extrapolated: the two clocks run at the same speed to a fraction of a millisecond a second.
     #outputClock (context)
     {
         const now = performance.now();
         const last = this.#clockRead;
+        const same = last !== null && last.context === context;
 
-        if (last !== null && last.context === context && now - last.at < 1000)
+        if (same && ! audioSystemAnswersSynchronously && now - last.at < 1000)
             return last;
 
-        const stamp = typeof context.getOutputTimestamp === "function" ? context.getOutputTimestamp() : null;
-        const latency = (context.baseLatency || 0) + (context.outputLatency || 0);
+        const latencyMs = same ? last.latencyMs : 1000 * ((context.baseLatency || 0) + (context.outputLatency || 0));
+        const stamp = ! audioSystemAnswersSynchronously && typeof context.getOutputTimestamp === "function"
+                    ? context.getOutputTimestamp() : null;
+
         this.#clockRead = stamp && stamp.performanceTime > 0
-            ? { context, at: now, latencyMs: latency * 1000, contextTime: stamp.contextTime, performanceTime: stamp.performanceTime }
-            : { context, at: now, latencyMs: latency * 1000, contextTime: context.currentTime, performanceTime: now + latency * 1000 };
+            ? { context, at: now, latencyMs, contextTime: stamp.contextTime, performanceTime: stamp.performanceTime }
+            : { context, at: now, latencyMs, contextTime: context.currentTime, performanceTime: now + latencyMs };
         return this.#clockRead;
     }
 
@@ -985,6 +993,11 @@ class WorkerSocket
         }
     }
 }
+
+// Firefox answers outputLatency and getOutputTimestamp() synchronously from its audio thread, and a page
+// that asks for them repeatedly can hang (seen with PulseAudio); there they are asked as little as possible,
+// and the sockets stay on the page's thread (see the worker option).
+const audioSystemAnswersSynchronously = typeof navigator === "object" && /\bFirefox\//.test (navigator.userAgent || "");
 
 function clampGain (value)
 {

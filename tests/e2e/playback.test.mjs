@@ -119,7 +119,9 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
             }, 2000);
         }) });
 
-        assert.equal (last.worker, true, "the sockets live in the worker");
+        // Firefox hands a worker's WebSocket messages through the main thread all the same: there the
+        // module keeps the sockets on the page, and the player's delay has to cover the stalls.
+        assert.equal (last.worker, browserName !== "firefox", "where the sockets live");
         const learned = samples.find ((s) => s.at >= 10);
         assert.equal (last.underruns, learned.underruns, `an underrun after the first 10 s: ${JSON.stringify (last)}`);
         assert.ok (learned.underruns <= 1, JSON.stringify (last));
