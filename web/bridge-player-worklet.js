@@ -86,8 +86,13 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.started = false;
         this.everStarted = false;
         this.framesSinceStart = 0;   // frames played since the first start
-        this.resumeFrames = 0;       // the queue that playback resumes with after an underrun
         this.dryFrames = 0;          // frames of silence since the queue ran dry, until audio comes again
+        this.arrivalQueue = 0;       // what was queued just after the last audio arrived
+        this.stallQueue = 0;         // ... when the queue last ran dry, and the target then
+        this.stallTarget = 0;
+        this.receivedWhenDry = 0;
+        this.lastStall = null;       // the last underrun: { underrun (its number), frames: how long the
+                                     // stream stopped coming, targetFrames: the target then }
         this.framesSinceAudio = 0;   // frames rendered since this link's first audio, before the first start
 
         this.ratio = 1;
@@ -156,6 +161,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         }
 
         this.count += frames;
+        this.arrivalQueue = this.count;
         if (! backlog)
             this.largestPush = Math.max (this.largestPush, frames);
 
@@ -169,10 +175,11 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
     // How much playback starts with. The first start waits for a callback's worth more than the
     // target: browsers ask for a few callbacks at once as their output starts. The excess is played
-    // off by reading a little faster. After an underrun, playback resumes at the target it had.
+    // off by reading a little faster. After an underrun, playback resumes at the new target, which covers
+    // the stall: the player is in silence anyway, and from there on a stall like it passes unheard.
     startLevel ()
     {
-        return this.everStarted ? Math.min (this.target, this.resumeFrames) : this.target + this.callbackFrames;
+        return this.everStarted ? this.target : this.target + this.callbackFrames;
     }
 
     // Counts frames that were lost. What piled up before the very first start is no loss: playback
@@ -233,12 +240,16 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             this.framesSinceAudio += n;
 
         // Dry after an underrun: once audio comes again, the stall it stood for is known (what was
-        // queued when it began, and the silence since), and the target must cover one like it.
+        // queued when the last audio before it arrived, and the silence since), and the target must
+        // cover one like it.
+        // (A frame or two may be left when it runs dry: the interpolation needs three.)
         if (this.dryFrames > 0)
         {
-            if (this.count > 0)
+            if (this.received > this.receivedWhenDry)
             {
-                this.raiseTarget ((this.resumeFrames + this.dryFrames) * 1.25 + this.safetyFrames);
+                const stall = this.stallQueue + this.dryFrames;
+                this.lastStall = { underrun: this.underruns, frames: stall, targetFrames: this.stallTarget };
+                this.raiseTarget (stall * 1.25 + this.safetyFrames);
                 this.dryFrames = 0;
             }
             else
@@ -289,12 +300,14 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
             if (played < n)
             {
-                // Ran dry: silence until the old target is queued again (the audio that was late mostly
-                // follows at once), and a new target that leaves more room, reached by reading slower.
+                // Ran dry: silence until audio comes again (what was late mostly follows at once), and
+                // then until a new target that covers the stall is queued.
                 this.started = false;
                 this.underruns++;
                 this.underrunFrames += n - played;
-                this.resumeFrames = this.target;
+                this.stallTarget = this.target;
+                this.stallQueue = this.arrivalQueue;
+                this.receivedWhenDry = this.received;
                 this.dryFrames = n - played;
                 this.raiseTarget (this.target + Math.max (this.deepestDip, Math.round (sampleRate * 0.01)));
                 this.ratio = 1;
@@ -482,6 +495,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             underrunFrames: this.underrunFrames,
             droppedFrames: this.droppedFrames,
             skips: this.skips,
+            lastStall: this.lastStall,
             rms,
             peak: this.peak,
             // The first frame of the last quantum as it left the player, with its context time and the

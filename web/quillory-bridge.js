@@ -810,6 +810,8 @@ export class QuilloryBridge extends EventTarget
         s.underruns = report.underruns;
         s.droppedFrames = report.droppedFrames;
         s.skips = report.skips;
+        s.lastUnderrun = report.lastStall ? { underrun: report.lastStall.underrun, stallMs: ms (report.lastStall.frames),
+                                              targetMs: ms (report.lastStall.targetFrames) } : null;
         s.rms = report.rms;
         s.peak = report.peak;
         s.rmsDb = toDb (report.rms);
@@ -875,6 +877,9 @@ export class QuilloryBridge extends EventTarget
             underrunFrames: 0,    // silent frames played because of that
             droppedFrames: 0,     // frames skipped (more than maxLatencyMs piled up at once)
             skips: 0,             // times that happened
+            lastUnderrun: null,   // the last underrun once audio came again: { underrun (its number), stallMs
+                                  // (how long the stream stopped coming), targetMs (the delay held then) };
+                                  // the target after it covers such a stall
             rms: 0,               // level of the audio played over the last report period (~100 ms)
             peak: 0,
             rmsDb: -Infinity,

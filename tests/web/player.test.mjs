@@ -70,7 +70,13 @@ describe ("player worklet", () =>
             delayMs: (i) => { const t = i * 512 / rate; return t < 30 && t % 5 < 0.06 ? 60 - (t % 5) * 1000 : 1; } });
 
         const at = (s) => reports.findLast ((r) => r.probe.contextTime <= s);
-        assert.ok (at (30).underruns >= 1 && at (30).underruns <= 3, `${at (30).underruns} underruns`);
+        // One underrun: it learns the stall from it (60 ms, give or take a message and a quantum), and
+        // the next ones like it pass unheard.
+        assert.equal (at (30).underruns, 1, `${at (30).underruns} underruns`);
+        const { lastStall } = at (30);
+        assert.equal (lastStall.underrun, 1);
+        assert.ok (ms (lastStall.frames) > 55 && ms (lastStall.frames) < 75, `stall ${ms (lastStall.frames)} ms`);
+        assert.ok (lastStall.targetFrames < lastStall.frames && at (30).targetFrames > lastStall.frames);
         assert.equal (at (240).underruns, at (30).underruns, "no underrun once the pauses end");
         assert.ok (ms (at (30).targetFrames) > 60, `target ${ms (at (30).targetFrames)} ms after the pauses`);
         assert.ok (ms (at (80).targetFrames) > 60, "not lowered within a minute");
