@@ -65,9 +65,11 @@ describe (`${browserName}: client module against a stand-in bridge`, { skip }, (
         await waitForLinkState (page, "noBridge");
         assert.match (await page.textContent ("#link-explain"), /No bridge found on any port \(127\.0\.0\.1:47231–47235\)/);
 
+        // The page searches again after 0.5, 1, 2, 4 and then every 8 s; by then Chromium holds its new
+        // sockets back for a while (the searches failed), and the page must still find the bridge.
         await sleep (1200);
         track (await startStandIn (47234));
-        await waitForLinkState (page, "connected", 12000);
+        await waitForLinkState (page, "connected", 8000 + 5 * 1000 + 5000);
         assert.equal ((await readDebug (page)).port, 47234);
     });
 
