@@ -58,9 +58,10 @@ export class QuilloryBridge extends EventTarget
             ports: BRIDGE_PORTS,
             // How long one port may take from opening the socket to the hello message. The bridge reads
             // a newcomer's request between its passes over the served page (a few milliseconds apart) and
-            // greets it at once. But Chromium holds new WebSockets back for seconds after earlier ones
-            // failed (a page that searched for a while without a bridge): a shorter wait gave up on every
-            // port before the browser had even tried it, and the page never found the bridge again.
+            // greets it at once. But Chromium holds each new WebSocket of a page back for up to 5 s once
+            // many of its earlier ones failed (a page that searched for a while without a bridge; one we
+            // give up on counts as failed too): a shorter wait gave up on every port before the browser
+            // had even tried it, and the page never found the bridge again.
             portTimeoutMs: 6000,
             reconnect: true,
             backoffMinMs: 500,
