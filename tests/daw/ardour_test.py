@@ -41,6 +41,9 @@ PLUGIN = "Quillory Voreziv"
 PORTS = range(47231, 47236)
 ORIGIN = "http://localhost:5173"
 RATE = 48000
+# Ardour's peak meter, read between two of its cycles, can sit a few hundredths of a dB under the peak of
+# what the track played (0.051 dB seen); a gain the plug-in got wrong is far more than this.
+METER_DB = 0.15
 
 # The host's values of the two parameters (normalised, as a VST3 host sets them): the send
 # gain spans -24..+12 dB.
@@ -392,7 +395,7 @@ class ArdourSession(unittest.TestCase):
         for name, channel in (("left", left), ("right", right)):
             with self.subTest(name):
                 self.assertIsNone(seam(channel))
-                self.assertAlmostEqual(db(max(map(abs, channel))), seen.meter, delta=0.05)
+                self.assertAlmostEqual(db(max(map(abs, channel))), seen.meter, delta=METER_DB)
         self.assertGreater(seen.meter, -30)  # the dummy's sine, -18 dBFS
 
     def test_mute_through_the_host_silences_the_send(self):
@@ -407,7 +410,7 @@ class ArdourSession(unittest.TestCase):
         params = {label: value for _, value, label in seen.params_reopened}
         self.assertAlmostEqual(params["Send gain"], GAIN_MINUS_6DB, places=5)
         self.assertEqual(params["Mute send"], 1.0)
-        self.assertAlmostEqual(seen.meter_reopened, seen.meter, delta=0.05)  # what the track hears is unchanged
+        self.assertAlmostEqual(seen.meter_reopened, seen.meter, delta=METER_DB)  # what the track hears is unchanged
 
         muted, _ = seen.second.samples(end=seen.unmute)
         self.assertGreater(len(muted), 0.5 * RATE)
@@ -418,7 +421,7 @@ class ArdourSession(unittest.TestCase):
         for name, channel in (("left", left), ("right", right)):
             with self.subTest(name):
                 self.assertIsNone(seam(channel))
-                self.assertAlmostEqual(db(max(map(abs, channel))), seen.meter - 6.0, delta=0.05)
+                self.assertAlmostEqual(db(max(map(abs, channel))), seen.meter - 6.0, delta=METER_DB)
 
     def test_the_port_is_free_once_the_session_is_closed(self):
         self.assertEqual(self.seen.port_reopened, self.seen.port)
