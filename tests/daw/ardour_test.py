@@ -41,8 +41,8 @@ PLUGIN = "Quillory Voreziv"
 PORTS = range(47231, 47236)
 ORIGIN = "http://localhost:5173"
 RATE = 48000
-# Ardour's peak meter, read between two of its cycles, can sit a few hundredths of a dB under the peak of
-# what the track played (0.051 dB seen); a gain the plug-in got wrong is far more than this.
+# Ardour's peak meter, read while the session runs, can sit a few hundredths of a dB under the peak of
+# what the track played (0.051 dB seen once); a gain the plug-in got wrong is far more than this.
 METER_DB = 0.15
 
 # The host's values of the two parameters (normalised, as a VST3 host sets them): the send
