@@ -239,10 +239,10 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         if (! this.everStarted && this.received > 0)
             this.framesSinceAudio += n;
 
-        // Dry after an underrun: once audio comes again, the stall it stood for is known (what was
-        // queued when the last audio before it arrived, and the silence since), and the target must
-        // cover one like it.
-        // (A frame or two may be left when it runs dry: the interpolation needs three.)
+        // Dry after an underrun: once audio comes again (counted by arrivals: a frame or two may still
+        // be queued, as the interpolation needs three), the stall it stood for is known (what was queued
+        // when the last audio before it arrived, and the silence since), and the target must cover one
+        // like it.
         if (this.dryFrames > 0)
         {
             if (this.received > this.receivedWhenDry)

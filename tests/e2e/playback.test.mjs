@@ -126,8 +126,8 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
             // Left alone, the queue would walk 1 ms a second: holding it took reading at the DAW's speed,
             // never beyond the ±0.2 % the player allows itself. The mean ratio is printed.
             assert.ok (samples.every ((s) => Math.abs (s.ratio - 1) <= 0.002 + 1e-9));
-            const window = samples.filter ((s) => s.at > 20);
-            console.log (`--speed ${speed}: mean ratio from 20 s on ${(window.reduce ((sum, s) => sum + s.ratio, 0) / window.length).toFixed (5)}, `
+            const late = samples.filter ((s) => s.at > 20);
+            console.log (`--speed ${speed}: mean ratio from 20 s on ${(late.reduce ((sum, s) => sum + s.ratio, 0) / late.length).toFixed (5)}, `
                          + `${last.targetMs.toFixed (1)} ms held at the end`);
         });
     }
