@@ -40,7 +40,10 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.minFrames = Math.max (1, o.minFrames | 0);
         this.maxFrames = Math.max (this.minFrames * 2, o.maxFrames | 0);
         this.capacity = Math.max (this.maxFrames * 2 + 1024, o.capacityFrames | 0);
-        this.target = Math.min (Math.max (this.minFrames, o.startFrames | 0), this.maxFrames >> 1);
+        // The target stays a quarter of maxFrames below it: room for the stream's bursts above the
+        // target (a stall's audio arriving at once) before anything counts as piled up.
+        this.highestTarget = Math.max (this.minFrames, Math.floor (this.maxFrames * 3 / 4));
+        this.target = Math.min (Math.max (this.minFrames, o.startFrames | 0), this.highestTarget);
         this.safetyFrames = Math.round (sampleRate * 0.004);
         // How many frames the browser asks for at a time (its callback), as the client learned it from
         // the context's base latency; 0 when unknown.
@@ -233,7 +236,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             const foreseen = Math.ceil ((this.largestPush + this.callbackFrames) / 2 * 1.25 + this.safetyFrames);
 
             if (foreseen > this.target)
-                this.target = Math.min (this.maxFrames >> 1, foreseen);
+                this.target = Math.min (this.highestTarget, foreseen);
         }
 
         if (! this.everStarted && this.received > 0)
@@ -461,7 +464,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
     raiseTarget (frames)
     {
-        this.target = Math.min (this.maxFrames >> 1, Math.max (this.target, Math.ceil (frames)));
+        this.target = Math.min (this.highestTarget, Math.max (this.target, Math.ceil (frames)));
         this.quietFrames = 0;
     }
 

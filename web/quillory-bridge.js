@@ -292,8 +292,7 @@ export class QuilloryBridge extends EventTarget
     {
         return new Promise ((resolve) =>
         {
-            const path = this.#wantTakeover ? "/?takeover=1" : "/";
-            const url = `ws://${this.options.address}:${port}${path}`;
+            const url = `ws://${this.options.address}:${port}${attemptPath()}${this.#wantTakeover ? "?takeover=1" : ""}`;
             let ws;
 
             try
@@ -1006,6 +1005,15 @@ class WorkerSocket
 // that asks for them repeatedly can hang (seen with PulseAudio); there they are asked as little as possible,
 // and the sockets stay on the page's thread (see the worker option).
 const audioSystemAnswersSynchronously = typeof navigator === "object" && /\bFirefox\//.test (navigator.userAgent || "");
+
+// A path of its own for every attempt. Firefox holds a new WebSocket back when one to the same address, port
+// and path failed before: 200-400 ms after the first failure, half as long again after each one, up to a
+// minute, and one held socket holds up every other to that address. A page that searched a while would
+// then take up to a minute to find a DAW that starts. The bridge does not look at the path.
+function attemptPath ()
+{
+    return "/link-" + Math.floor (Math.random() * 0x100000000).toString (36);
+}
 
 function clampGain (value)
 {
