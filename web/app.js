@@ -5,7 +5,7 @@ import { QuilloryBridge, LinkState, BRIDGE_PORTS } from "./quillory-bridge.js";
 const $ = (id) => document.getElementById (id);
 const params = new URLSearchParams (location.search);
 // ?worker=0 keeps the sockets on this thread, as for a page that cannot start a Worker.
-const bridge = new QuilloryBridge ({ worker: params.get ("worker") === "0" ? false : "auto" });
+const bridge = new QuilloryBridge ({ worker: params.get ("worker") !== "0" });
 const portRange = `${BRIDGE_PORTS[0]}–${BRIDGE_PORTS[BRIDGE_PORTS.length - 1]}`;
 
 // What the tests (and a curious developer in the console) read.

@@ -78,10 +78,9 @@ export class QuilloryBridge extends EventTarget
             // The level of this computer's own output (0..1). The audio reaches `mediaStream` whatever it
             // is; beside the DAW, which already plays the same sound, anything above 0 is an echo.
             monitor: 0,
-            // true: the sockets live in a worker; "auto" (the default): in a worker except in Firefox, which
-            // passes a worker's WebSocket messages through the page's main thread anyway and closed pages
-            // whose worker handed audio to the worklet; false: on the page's main thread.
-            worker: "auto",
+            // true: the sockets live in a worker, which hands the audio to the player directly; false: on the
+            // page's main thread. ("auto", the earlier default, means true.)
+            worker: true,
             workerUrl: null,
             workletUrl: null,
             WebSocket: globalThis.WebSocket,
@@ -215,7 +214,7 @@ export class QuilloryBridge extends EventTarget
         if (this.#link !== undefined)
             return this.#link;
 
-        const wanted = this.options.worker === "auto" ? ! audioSystemAnswersSynchronously : this.options.worker !== false;
+        const wanted = this.options.worker !== false;
         const usable = wanted
                     && typeof globalThis.Worker === "function"
                     && this.options.WebSocket === globalThis.WebSocket;
@@ -824,21 +823,22 @@ export class QuilloryBridge extends EventTarget
     }
 
     // What the browser adds after the player, and how its output clock maps to performance.now(). Both ask
-    // the audio system. Firefox does that synchronously, and a page that asks for them now and then
-    // (with PulseAudio) can be left waiting for good: there the latency is read once per context and the
-    // clock taken from currentTime, which is safe to read. Elsewhere getOutputTimestamp() is read once a
-    // second and extrapolated: the two clocks run at the same speed to a fraction of a millisecond a second.
+    // the audio system: the latency once per context, getOutputTimestamp() once a second, extrapolated in
+    // between (the two clocks run at the same speed to a fraction of a millisecond a second). Firefox is
+    // not asked at all (see outputLatencyMayHang): there the clock is currentTime and the latency only
+    // baseLatency, so what the sound card adds is missing from its figures.
     #outputClock (context)
     {
         const now = performance.now();
         const last = this.#clockRead;
         const same = last !== null && last.context === context;
 
-        if (same && ! audioSystemAnswersSynchronously && now - last.at < 1000)
+        if (same && ! outputLatencyMayHang && now - last.at < 1000)
             return last;
 
-        const latencyMs = same ? last.latencyMs : 1000 * ((context.baseLatency || 0) + (context.outputLatency || 0));
-        const stamp = ! audioSystemAnswersSynchronously && typeof context.getOutputTimestamp === "function"
+        const latencyMs = same ? last.latencyMs
+                        : 1000 * ((context.baseLatency || 0) + (outputLatencyMayHang ? 0 : context.outputLatency || 0));
+        const stamp = ! outputLatencyMayHang && typeof context.getOutputTimestamp === "function"
                     ? context.getOutputTimestamp() : null;
 
         this.#clockRead = stamp && stamp.performanceTime > 0
@@ -1001,10 +1001,11 @@ class WorkerSocket
     }
 }
 
-// Firefox answers outputLatency and getOutputTimestamp() synchronously from its audio thread, and a page
-// that asks for them repeatedly can hang (seen with PulseAudio); there they are asked as little as possible,
-// and the sockets stay on the page's thread (see the worker option).
-const audioSystemAnswersSynchronously = typeof navigator === "object" && /\bFirefox\//.test (navigator.userAgent || "");
+// Firefox asks the audio server for outputLatency (and getOutputTimestamp(), which subtracts it) while
+// holding a lock that its audio thread needs to hand the server its next buffer: now and then neither goes
+// on, and the page hangs for good (seen with PulseAudio about once in ten new AudioContexts). It is
+// never asked there.
+const outputLatencyMayHang = typeof navigator === "object" && /\bFirefox\//.test (navigator.userAgent || "");
 
 // A path of its own for every attempt. Firefox holds a new WebSocket back when one to the same address, port
 // and path failed before: 200-400 ms after the first failure, half as long again after each one, up to a

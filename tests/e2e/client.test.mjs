@@ -22,10 +22,18 @@ describe (`${browserName}: client module against a stand-in bridge`, { skip }, (
         browser = await launchBrowser();
     });
 
+    // Pages first: a page whose stand-in went away would search again, and might still be searching
+    // when the next test's stand-in listens.
     afterEach (async () =>
     {
-        while (cleanups.length > 0)
-            await cleanups.pop().close();
+        const pages = cleanups.filter ((x) => typeof x.evaluate === "function");
+
+        for (const page of pages)
+            await page.close();
+
+        for (const x of cleanups.splice (0).reverse())
+            if (! pages.includes (x))
+                await x.close();
     });
 
     after (async () =>

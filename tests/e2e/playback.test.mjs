@@ -166,10 +166,10 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
             }, 2000);
         }) });
 
-        // Firefox hands a worker's WebSocket messages through the main thread all the same: there the
-        // module keeps the sockets on the page, and the player's delay has to cover the stalls.
+        // Firefox hands a worker's WebSocket messages through the page's main thread all the same: there
+        // the player's delay has to cover the stalls.
         const { last } = run;
-        assert.equal (last.worker, browserName !== "firefox", "where the sockets live");
+        assert.equal (last.worker, true, "the sockets live in a worker");
         checkUnderruns (run, "busy page");
         assert.equal (last.skips, 0);
         assert.ok (last.playedFrames > 48000 * 29);
