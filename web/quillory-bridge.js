@@ -1001,10 +1001,9 @@ class WorkerSocket
     }
 }
 
-// Firefox asks the audio server for outputLatency (and getOutputTimestamp(), which subtracts it) while
-// holding a lock that its audio thread needs to hand the server its next buffer: now and then neither goes
-// on, and the page hangs for good (seen with PulseAudio about once in ten new AudioContexts). It is
-// never asked there.
+// In Firefox the first read of outputLatency on a new AudioContext (getOutputTimestamp() reads it too) now
+// and then hangs the page for good: its main thread waits in the audio code while the audio graph's thread
+// waits for a lock (seen with PulseAudio, about once in ten new AudioContexts). It is never read there.
 const outputLatencyMayHang = typeof navigator === "object" && /\bFirefox\//.test (navigator.userAgent || "");
 
 // A path of its own for every attempt. Firefox holds a new WebSocket back when one to the same address, port
