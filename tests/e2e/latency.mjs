@@ -10,6 +10,8 @@
 //   ours:    host block -> worklet output (bridge, socket, worker, queue)
 //   browser: worklet output -> the audio output (what the browser reports as baseLatency + outputLatency,
 //            and what getOutputTimestamp() gives)
+// In Firefox the client reads neither (the first read can hang the page): there this script reads
+// outputLatency once, after the measurement, and adds it.
 
 import { readFile, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -56,13 +58,29 @@ try
     await sleep (seconds * 1000);
     const end = await readDebug (page);
     probes = await page.evaluate (() => window.latencyProbes);
+
+    if (browserName === "firefox")
+    {
+        const outputMs = await Promise.race ([
+            page.evaluate (() => 1000 * (window.quilloryDebug.bridge.audioContext.outputLatency || 0)),
+            sleep (5000).then (() => null)]);
+        console.log (outputMs === null ? "Firefox: reading outputLatency hung the page; left out"
+                                       : `Firefox: outputLatency ${outputMs.toFixed (1)} ms, added`);
+
+        for (const p of probes)
+        {
+            p.outputAt += outputMs ?? 0;
+            p.reported += outputMs ?? 0;
+        }
+    }
+
     figures = {
         underruns: end.stats.underruns - start.stats.underruns,
         skips: end.stats.skips - start.stats.skips,
         droppedFrames: end.stats.droppedFrames - start.stats.droppedFrames,
         targetMs: end.stats.targetMs,
     };
-    await page.close();
+    await Promise.race ([page.close(), sleep (5000)]);
 }
 finally
 {
