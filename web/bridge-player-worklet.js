@@ -42,7 +42,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.capacity = Math.max (this.maxFrames * 2 + 1024, o.capacityFrames | 0);
         // The target stays a quarter of maxFrames below it: room for the stream's bursts above the
         // target (a stall's audio arriving at once) before anything counts as piled up.
-        this.highestTarget = Math.max (this.minFrames, Math.floor (this.maxFrames * 3 / 4));
+        this.highestTarget = Math.floor (this.maxFrames * 3 / 4);   // maxFrames >= 2 * minFrames
         this.target = Math.min (Math.max (this.minFrames, o.startFrames | 0), this.highestTarget);
         this.safetyFrames = Math.round (sampleRate * 0.004);
         // How many frames the browser asks for at a time (its callback), as the client learned it from
