@@ -59,6 +59,7 @@ BridgeServer::BridgeServer() : juce::Thread ("Quillory bridge")
 {
     ring.assign ((size_t) fifoCapacity, 0.0f);
     newcomers.reserve ((size_t) maxNewcomers);
+    turnedAway.reserve ((size_t) maxTurnedAway);
 }
 
 BridgeServer::~BridgeServer()
@@ -156,8 +157,9 @@ void BridgeServer::run()
         return;
     }
 
-    // The served page, the listener and every newcomer, in one wait per pass.
-    sockets::PollSet poll (2 + (size_t) maxNewcomers);
+    // The served page, the listener, every newcomer and every turned-away page, in one wait
+    // per pass.
+    sockets::PollSet poll (2 + (size_t) maxNewcomers + (size_t) maxTurnedAway);
 
     while (! threadShouldExit())
         servicePass (poll);
@@ -167,6 +169,7 @@ void BridgeServer::run()
         endPage();
 
     newcomers.clear();
+    turnedAway.clear();
 }
 
 bool BridgeServer::openPort()
@@ -195,6 +198,9 @@ int BridgeServer::passWaitMs (juce::uint32 now) const
     for (auto& newcomer : newcomers)
         waitMs = juce::jmin (waitMs, millisecondsUntil (now, newcomer.deadline));
 
+    for (auto& connection : turnedAway)
+        waitMs = juce::jmin (waitMs, millisecondsUntil (now, connection.deadline));
+
     if (listenerResting)
         waitMs = juce::jmin (waitMs, millisecondsUntil (now, listenerRestEnds));
 
@@ -202,7 +208,8 @@ int BridgeServer::passWaitMs (juce::uint32 now) const
 }
 
 /** One pass: wait at most a few milliseconds for anything on any socket, then, in this
-    order: the newcomers that sent something or whose time is up, the connections that have
+    order: the turned-away pages that have closed, the newcomers that sent something or whose
+    time is up, the connections that have
     arrived, the page's frames, a changed sample rate, the transport and the audio. Nothing
     in a pass waits on any one peer.
 */
@@ -226,6 +233,12 @@ void BridgeServer::servicePass (sockets::PollSet& poll)
     for (auto& newcomer : newcomers)
         poll.add (newcomer.socket.get());
 
+    const auto firstTurnedAwayIndex = poll.size();
+    const auto numPolledTurnedAway = turnedAway.size();
+
+    for (auto& connection : turnedAway)
+        poll.add (connection.socket.get());
+
     if (poll.size() == 0)
     {
         wait (waitMs);
@@ -244,6 +257,26 @@ void BridgeServer::servicePass (sockets::PollSet& poll)
     }
 
     now = juce::Time::getMillisecondCounter();
+
+    // Turned-away pages: whatever one sends (its close frame, as a rule) or its end means it
+    // has read its greeting. Its bytes are read first, so that closing doesn't reset the
+    // connection.
+    for (size_t i = 0; i < numPolledTurnedAway; ++i)
+    {
+        auto& connection = turnedAway[i];
+
+        if (poll.readiness (firstTurnedAwayIndex + i) != sockets::PollSet::Readiness::none
+            || reached (now, connection.deadline))
+        {
+            juce::uint8 unread[readChunkBytes];
+            sockets::receive (connection.socket.get(), unread, sizeof (unread));
+            connection.socket.close();
+        }
+    }
+
+    turnedAway.erase (std::remove_if (turnedAway.begin(), turnedAway.end(), [] (const TurnedAway& t)
+                                      { return ! t.socket.isOpen(); }),
+                      turnedAway.end());
 
     // Newcomers already known: read what came, answer a complete head at once, and one
     // whose time is up on what it sent (as a rule that is no request, and gets 403).
@@ -400,14 +433,28 @@ void BridgeServer::answer (Newcomer& newcomer)
             endPage();
             startPage (std::move (newcomer.socket));
         }
-        else
+        else if (sendText (newcomer.socket, helloJson (true)))
         {
             // The page is not told that somebody was turned away.
-            sendText (newcomer.socket, helloJson (true));
+            holdTurnedAway (std::move (newcomer.socket));
         }
     }
 
     newcomer.socket.close();
+}
+
+/** A turned-away connection stays open until its page closes it (a page closes it on the
+    greeting), or for turnedAwayHoldMs at most. Closed at once, the greeting may never reach
+    the page: a browser can see the connection end before it has told the page that the
+    socket opened, and then drop the message that came with it (Firefox does, now and then).
+*/
+void BridgeServer::holdTurnedAway (sockets::Socket connection)
+{
+    // A full table closes its oldest connection now.
+    if (turnedAway.size() >= (size_t) maxTurnedAway)
+        turnedAway.erase (turnedAway.begin());
+
+    turnedAway.push_back ({ std::move (connection), juce::Time::getMillisecondCounter() + turnedAwayHoldMs });
 }
 
 void BridgeServer::discardPendingAudio() noexcept

@@ -40,6 +40,8 @@ public:
     static constexpr int idleWaitMs = 100; // longest wait of a pass while none is
     static constexpr int readChunkBytes = 4096;
     static constexpr int maxNewcomers = 16; // connections still sending their request, at once
+    static constexpr int maxTurnedAway = 16; // busy greetings whose pages have not closed yet
+    static constexpr juce::uint32 turnedAwayHoldMs = 1000; // how long such a page is waited for
 
     BridgeServer();
     ~BridgeServer() override;
@@ -103,6 +105,13 @@ private:
         juce::uint32 deadline = 0; // arrival + the request budget, on the millisecond counter
     };
 
+    /** A connection turned away as busy, held open until its page has closed its end. */
+    struct TurnedAway
+    {
+        sockets::Socket socket;
+        juce::uint32 deadline = 0; // when it is closed anyway, on the millisecond counter
+    };
+
     enum class Reading
     {
         waiting, // nothing more for now
@@ -118,6 +127,7 @@ private:
     void acceptNewcomers (juce::uint32 now);
     Reading readRequest (Newcomer& newcomer);
     void answer (Newcomer& newcomer);
+    void holdTurnedAway (sockets::Socket connection);
     void startPage (sockets::Socket connection);
     void endPage();
     bool readFromPage();
@@ -125,11 +135,13 @@ private:
     bool pumpAudio();
 
     // Server thread only: the served page (not open while none is), its audio scratch
-    // buffer, the newcomers oldest first, and the rest the listener takes after a failed accept.
+    // buffer, the newcomers and the turned-away connections oldest first, and the rest the
+    // listener takes after a failed accept.
     sockets::Socket page;
     std::vector<float> scratch;
     juce::uint32 pagesStarted = 0;
     std::vector<Newcomer> newcomers;
+    std::vector<TurnedAway> turnedAway;
     bool listenerResting = false;
     juce::uint32 listenerRestEnds = 0;
 

@@ -354,7 +354,7 @@ export class QuilloryBridge extends EventTarget
 
                 if (message.busy === true)
                 {
-                    // The bridge closes this socket itself right after the greeting.
+                    // The bridge holds this socket open until the page closes it (a second at most).
                     ws.onmessage = ws.onclose = null;
                     try { ws.close(); } catch (e) {}
                     this.port = port;

@@ -337,13 +337,23 @@ TEST (BridgeClients, BusyAndTakeover)
     ASSERT_TRUE (eventually ([&]
                              { return bridge.server.sharing.load(); }));
 
-    // A newcomer without takeover: 101, the busy greeting, closed; the first keeps going.
+    // A newcomer without takeover: 101, the busy greeting, and nothing more; its connection
+    // stays open until it closes its end (a browser needs the time to hand the greeting to
+    // its page), or a second has passed. The first page keeps going.
     Client busy (bridge.port());
     ASSERT_TRUE (busy.upgrade());
     auto greeting = busy.readFrame();
     ASSERT_TRUE (greeting);
     EXPECT_EQ (greeting->payload, helloText.substr (0, helloText.size() - 1) + R"(, "busy": true})");
+    EXPECT_FALSE (busy.closedWithoutMoreBytes (300));
+    EXPECT_FALSE (busy.peerClosed);
+    busy.send (frame (0x8, ""));
     EXPECT_TRUE (busy.closedWithoutMoreBytes());
+
+    Client silent (bridge.port());
+    ASSERT_TRUE (silent.upgrade());
+    ASSERT_TRUE (silent.readFrame());
+    EXPECT_TRUE (silent.closedWithoutMoreBytes());
     EXPECT_TRUE (first.readText (2500)); // the next periodic transport message
     EXPECT_TRUE (bridge.server.sharing.load());
 
