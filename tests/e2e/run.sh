@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests: the reference page in Debian's Chromium (and, on request, in Debian's Firefox
-# ESR) against the plug-in in the host program (build both first). They use the bridge's fixed ports
+# Runs the end-to-end tests: the reference page in Debian's Chromium and Debian's Firefox ESR against the
+# plug-in in the host program (build both first). They use the bridge's fixed ports
 # 47231-47235, so nothing else that uses them may run meanwhile; callers that share the machine wrap this
 # in `flock /tmp/qv-test.lock`. Extra arguments go to node's test runner (e.g. --test-name-pattern=busy).
-# QV_BROWSERS picks the browsers (default "chromium"; "chromium firefox" for both: in a clean-clone check the
-# session file failed twice in a row in Firefox, a second page never seeing its busy greeting, not yet
-# understood). The last two lines count every browser run.
+# QV_BROWSERS picks the browsers (default "chromium firefox"; one of them alone, e.g. "chromium", to be quicker).
+# The last two lines count every browser run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
-browsers="${QV_BROWSERS:-chromium}"
+browsers="${QV_BROWSERS:-chromium firefox}"
 
 npm ci --no-audit --no-fund --loglevel=error
 

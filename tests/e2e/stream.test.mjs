@@ -108,7 +108,6 @@ describe (`${browserName}: page and plug-in: greeting, transport and audio`, { s
         {
             await page.evaluate (() => { window.quilloryDebug.recentTransports.length = 0; });
             await sleep (2000);
-            const d = await readDebug (page);
             const ts = await page.evaluate (() => window.quilloryDebug.recentTransports);
 
             assert.ok (ts.length >= 10 && ts.length <= 40, `${ts.length} transport messages in 2 s`);
@@ -134,7 +133,10 @@ describe (`${browserName}: page and plug-in: greeting, transport and audio`, { s
             assert.equal (await page.textContent ("#timesig"), "6/8");
             assert.equal (await page.textContent ("#tempo"), "90 bpm");
             assert.equal (await page.textContent ("#play-state"), "Playing");
-            assert.match (await page.textContent ("#position"), new RegExp (`^${d.transport.bar}\\.\\d$`));
+            // The position moves on meanwhile: it and the last message are read in one go.
+            const shown = await page.evaluate (() => ({ position: document.getElementById ("position").textContent,
+                                                         last: window.quilloryDebug.recentTransports.at (-1) }));
+            assert.equal (shown.position, `${shown.last.bar}.${shown.last.beat}`);
         }
         finally
         {
