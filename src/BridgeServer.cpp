@@ -208,10 +208,10 @@ int BridgeServer::passWaitMs (juce::uint32 now) const
 }
 
 /** One pass: wait at most a few milliseconds for anything on any socket, then, in this
-    order: the turned-away pages that have closed, the newcomers that sent something or whose
-    time is up, the connections that have
-    arrived, the page's frames, a changed sample rate, the transport and the audio. Nothing
-    in a pass waits on any one peer.
+    order: the turned-away pages that have closed or whose time is up, the newcomers that
+    sent something or whose time is up, the connections that have arrived, the page's frames,
+    a changed sample rate, the transport and the audio. Nothing in a pass waits on any one
+    peer.
 */
 void BridgeServer::servicePass (sockets::PollSet& poll)
 {
