@@ -22,8 +22,11 @@
 //   { ev: "close", id, code }
 //   { ev: "audio", samples, frames }         a copy of each audio message, while tapped
 //   { ev: "counts", binaryFrames, framesReceived, samplesReceived }
+//
+// A module worker: the client starts it with { type: "module" }, and a bundler that follows the client's
+// `new Worker (new URL (...))` bundles what it imports.
 
-"use strict";
+import { parseMessage, toSamples, validRate } from "./bridge-messages.js";
 
 const sockets = new Map();      // id -> WebSocket
 let served = null;              // { id, channels, rate, counts, placer }
@@ -33,8 +36,6 @@ let pending = [];               // audio of the served socket that waits for a p
 let pendingFrames = 0;
 let nextMark = 1;
 let countsTimer = null;
-
-const littleEndian = new Uint8Array (new Uint16Array ([1]).buffer)[0] === 1;
 
 self.onmessage = (e) =>
 {
@@ -154,7 +155,7 @@ function onText (id, data)
 
     if (served && served.id === id)
     {
-        const message = parse (data);
+        const message = parseMessage (data, 4096);
 
         if (message && message.type === "format" && validRate (Number (message.sampleRate)))
         {
@@ -177,34 +178,15 @@ function onText (id, data)
 
 function onAudio (data)
 {
-    if (! (data instanceof ArrayBuffer))
+    const samples = toSamples (data, served.channels);
+
+    if (samples === null)
         return;
 
-    const ch = served.channels;
-    const frames = Math.floor (data.byteLength / 4 / ch);
-    const usable = frames * ch;
-
-    if (usable === 0)
-        return;
-
-    let samples;
-
-    if (littleEndian && data.byteLength === usable * 4)
-    {
-        samples = new Float32Array (data);
-    }
-    else
-    {
-        const view = new DataView (data);
-        samples = new Float32Array (usable);
-
-        for (let i = 0; i < usable; ++i)
-            samples[i] = view.getFloat32 (i * 4, true);
-    }
-
+    const frames = samples.length / served.channels;
     served.binaryFrames++;
     served.framesReceived += frames;
-    served.samplesReceived += usable;
+    served.samplesReceived += samples.length;
     scheduleCounts();
 
     if (tapped)
@@ -305,27 +287,6 @@ class TransportPlacer
         const sorted = [...this.offsets].sort ((a, b) => a - b);
         const low = sorted[Math.floor ((sorted.length - 1) * 0.1)];
         return Math.max (0, Math.round (offset - low));
-    }
-}
-
-function validRate (rate)
-{
-    return Number.isFinite (rate) && rate >= 3000 && rate <= 768000;
-}
-
-function parse (text)
-{
-    if (text.length > 4096)
-        return null;
-
-    try
-    {
-        const value = JSON.parse (text);
-        return value && typeof value === "object" && ! Array.isArray (value) ? value : null;
-    }
-    catch (err)
-    {
-        return null;
     }
 }
 

@@ -9,7 +9,7 @@
 // the player worklet (bridge-player-worklet.js): a busy main thread holds up events, never the sound.
 // Where no worker can be started, the module does the same on the main thread.
 //
-//   import { QuilloryBridge } from "./quillory-bridge.js";
+//   import { QuilloryBridge } from "@quillory/voreziv-bridge";
 //   const bridge = new QuilloryBridge ();
 //   bridge.addEventListener ("transport", (e) => console.log (e.detail.bar, e.detail.beat));
 //   bridge.connect ();
@@ -29,24 +29,12 @@
 //   stats      the `stats` object             about ten times a second while audio plays
 //   message    any other text message         for forward compatibility
 
-export const BRIDGE_PORTS = [47231, 47232, 47233, 47234, 47235];
+import { BRIDGE_PORTS, BridgeLink, LinkState } from "./bridge-link.js";
+import { BridgeAudio, toDb } from "./bridge-audio.js";
+import { parseMessage, toSamples, validRate } from "./bridge-messages.js";
+import { startWorkerLink } from "./bridge-worker-link.js";
 
-export const LinkState = Object.freeze ({
-    idle: "idle",             // nothing attempted yet, or disconnect() was called
-    searching: "searching",   // trying the ports one after the other
-    connected: "connected",   // greeted and served
-    busy: "busy",             // the bridge serves another page; takeOver() replaces it
-    taken: "taken",           // another page took over; connect() or takeOver() to come back
-    noBridge: "noBridge",     // no port answered; a new search follows after a pause
-    lost: "lost",             // the served link dropped; a new search follows after a pause
-});
-
-const littleEndian = new Uint8Array (new Uint16Array ([1]).buffer)[0] === 1;
-
-function defaultUrl (file)
-{
-    return new URL (file, import.meta.url).href;
-}
+export { BRIDGE_PORTS, LinkState, toDb };
 
 export class QuilloryBridge extends EventTarget
 {
@@ -81,6 +69,8 @@ export class QuilloryBridge extends EventTarget
             // true: the sockets live in a worker, which hands the audio to the player directly; false: on the
             // page's main thread. ("auto", the earlier default, means true.)
             worker: true,
+            // Where the worker and the worklet are loaded from when not beside this module (an app that
+            // serves them itself, a bundler that does not follow `new URL (..., import.meta.url)`).
             workerUrl: null,
             workletUrl: null,
             WebSocket: globalThis.WebSocket,
@@ -88,57 +78,59 @@ export class QuilloryBridge extends EventTarget
             ...options,
         };
 
-        this.state = LinkState.idle;
-        this.port = null;
-        this.hello = null;
         this.transport = null;
         this.format = null;
         this.sampleRate = null;
         this.channels = 2;
         this.status = null;            // last status set by the page: { sharing, song }
-        this.audioContext = null;
-        this.mediaStream = null;       // the DAW's audio as a MediaStream (stereo, at the context's rate)
-        this.monitorNode = null;       // the gain in front of this computer's output, for meters
         this.stats = this.#freshStats();
 
-        this.#monitor = clampGain (this.options.monitor);
-        this.#ws = null;
-        this.#generation = 0;
-        this.#retryTimer = null;
-        this.#backoffMs = this.options.backoffMinMs;
-        this.#wantTakeover = false;
-        this.#node = null;
-        this.#pending = [];
-        this.#link = undefined;
-        this.#audioListeners = 0;
-        this.#marks = new Map();
+        this.#link = new BridgeLink (this.options, {
+            sockets: () => this.#startSockets(),
+            state: (state, previous) => this.#emit ("state", { state, previous, port: this.port }),
+            serving: (hello, sockets, ws) => this.#onServing (hello, sockets, ws),
+            served: (hello) => this.#onServed (hello),
+            busy: (hello) => this.#emit ("busy", hello),
+            message: (event) => this.#onServedMessage (event),
+            lost: () => this.#audio.reset(),
+            retry: (delayMs) => { this.stats.nextRetryMs = delayMs; },
+        });
+
+        this.#audio = new BridgeAudio (this.options, {
+            sockets: () => this.#startSockets(),
+            stats: () => this.stats,
+            emit: (type, detail) => this.#emit (type, detail),
+        });
     }
 
-    #ws;
-    #generation;
-    #retryTimer;
-    #backoffMs;
-    #wantTakeover;
-    #node;
-    #pending;
-    #link;            // a promise of the WorkerLink, or of null where the sockets live on this thread
-    #audioListeners;
-    #marks;           // mark id -> transport message, until the player reports it heard
-    #ownMarks = 0;
-    #clockRead = null;
-    #monitor;
+    #link;
+    #audio;
+    #sockets;          // a promise of the WorkerLink, or of null where the sockets live on this thread
+    #audioListeners = 0;
+
+    /** The link's state: one of LinkState. */
+    get state () { return this.#link.state; }
+
+    /** The port of the bridge that serves (or last answered) this page. */
+    get port () { return this.#link.port; }
+
+    /** The hello of the bridge that serves (or last answered) this page. */
+    get hello () { return this.#link.hello; }
+
+    /** The AudioContext that plays the stream, at its rate (null before the first hello). */
+    get audioContext () { return this.#audio.audioContext; }
+
+    /** The DAW's audio as a MediaStream (stereo, at the DAW's rate). */
+    get mediaStream () { return this.#audio.mediaStream; }
+
+    /** The gain in front of this computer's output, for meters. */
+    get monitorNode () { return this.#audio.monitorNode; }
 
     //==============================================================================================
-    // Link
-
     /** Starts looking for the bridge. With { takeover: true } a page that is served now is replaced. */
     connect ({ takeover = false } = {})
     {
-        this.#closeSocket();
-        this.#clearRetry();
-        this.#wantTakeover = takeover;
-        this.#backoffMs = this.options.backoffMinMs;
-        this.#search();
+        this.#link.connect (takeover);
     }
 
     /** Connects and asks the bridge to drop the page that it serves now. */
@@ -150,10 +142,8 @@ export class QuilloryBridge extends EventTarget
     /** Closes the link and stops reconnecting. Audio stops too. */
     disconnect ()
     {
-        this.#clearRetry();
-        this.#closeSocket();
-        this.#setState (LinkState.idle);
-        this.#stopAudio();
+        this.#link.disconnect();
+        this.#audio.stop();
     }
 
     /**
@@ -171,24 +161,20 @@ export class QuilloryBridge extends EventTarget
     }
 
     /** Browsers start an AudioContext suspended without a user gesture: call this from a click. */
-    async resumeAudio ()
+    resumeAudio ()
     {
-        if (this.audioContext && this.audioContext.state === "suspended")
-            await this.audioContext.resume();
+        return this.#audio.resume();
     }
 
     /** The level of this computer's own output, 0 (silent; the default) to 1. */
     get monitor ()
     {
-        return this.#monitor;
+        return this.#audio.monitor;
     }
 
     set monitor (gain)
     {
-        this.#monitor = clampGain (gain);
-
-        if (this.monitorNode && this.audioContext)
-            this.monitorNode.gain.setTargetAtTime (this.#monitor, this.audioContext.currentTime, 0.01);
+        this.#audio.monitor = gain;
     }
 
     addEventListener (type, listener, options)
@@ -196,7 +182,7 @@ export class QuilloryBridge extends EventTarget
         super.addEventListener (type, listener, options);
 
         if (type === "audio" && listener && ++this.#audioListeners === 1)
-            this.#link?.then ((link) => link?.tap (true));
+            this.#sockets?.then ((sockets) => sockets?.tap (true));
     }
 
     removeEventListener (type, listener, options)
@@ -204,202 +190,57 @@ export class QuilloryBridge extends EventTarget
         super.removeEventListener (type, listener, options);
 
         if (type === "audio" && listener && this.#audioListeners > 0 && --this.#audioListeners === 0)
-            this.#link?.then ((link) => link?.tap (false));
+            this.#sockets?.then ((sockets) => sockets?.tap (false));
     }
 
     //==============================================================================================
     // The worker that holds the sockets, started once; resolves with null where none can run.
-    #startLink ()
+    #startSockets ()
     {
-        if (this.#link !== undefined)
-            return this.#link;
+        if (this.#sockets !== undefined)
+            return this.#sockets;
 
-        const wanted = this.options.worker !== false;
-        const usable = wanted
+        const usable = this.options.worker !== false
                     && typeof globalThis.Worker === "function"
                     && this.options.WebSocket === globalThis.WebSocket;
 
-        this.#link = ! usable ? Promise.resolve (null) : new Promise ((resolve) =>
-        {
-            let worker;
-
-            try
-            {
-                worker = new Worker (this.options.workerUrl ?? defaultUrl ("./bridge-link-worker.js"));
-            }
-            catch (e)
-            {
-                resolve (null);
-                return;
-            }
-
-            const fail = () => { clearTimeout (timer); worker.terminate(); resolve (null); };
-            const timer = setTimeout (fail, 3000);
-            worker.onerror = fail;
-            worker.onmessage = (e) =>
-            {
-                if (e.data && e.data.ev === "ready")
-                {
-                    clearTimeout (timer);
-                    worker.onerror = null;
-                    resolve (new WorkerLink (worker, {
-                        audio: (samples, frames) => this.#emit ("audio", { samples, frames }),
-                        counts: (c) => this.#onCounts (c),
-                    }));
-                }
-            };
+        this.#sockets = ! usable ? Promise.resolve (null) : startWorkerLink (this.options.workerUrl, {
+            audio: (samples, frames) => this.#emit ("audio", { samples, frames }),
+            counts: (c) => this.#onCounts (c),
         });
 
-        this.#link.then ((link) =>
+        this.#sockets.then ((sockets) =>
         {
-            this.stats.worker = !! link;
+            this.stats.worker = !! sockets;
 
-            if (link && this.#audioListeners > 0)
-                link.tap (true);
+            if (sockets && this.#audioListeners > 0)
+                sockets.tap (true);
         });
 
-        return this.#link;
+        return this.#sockets;
     }
 
-    async #search ()
+    #onServing (hello, sockets, ws)
     {
-        const generation = ++this.#generation;
-        this.#setState (LinkState.searching);
-        const link = await this.#startLink();
-
-        if (generation !== this.#generation)
-            return;
-
-        for (const port of this.options.ports)
-        {
-            const outcome = await this.#tryPort (port, generation, link);
-
-            if (generation !== this.#generation)
-                return;   // connect() or disconnect() was called meanwhile
-
-            if (outcome === "served" || outcome === "busy")
-                return;
-        }
-
-        this.#scheduleRetry();
-        this.#setState (LinkState.noBridge);
-    }
-
-    // Resolves with "served", "busy" or "failed" once the outcome of this port is known. When served,
-    // the socket stays open and its later life is handled by #onServedClose.
-    #tryPort (port, generation, link)
-    {
-        return new Promise ((resolve) =>
-        {
-            const url = `ws://${this.options.address}:${port}${attemptPath()}${this.#wantTakeover ? "?takeover=1" : ""}`;
-            let ws;
-
-            try
-            {
-                ws = link ? link.open (url) : new this.options.WebSocket (url);
-            }
-            catch (e)
-            {
-                resolve ("failed");
-                return;
-            }
-
-            ws.binaryType = "arraybuffer";
-            let settled = false;
-
-            const settle = (outcome) =>
-            {
-                if (settled)
-                    return;
-
-                settled = true;
-                clearTimeout (timer);
-                resolve (outcome);
-            };
-
-            const timer = setTimeout (() =>
-            {
-                ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null;
-                try { ws.close(); } catch (e) {}
-                settle ("failed");
-            }, this.options.portTimeoutMs);
-
-            ws.onerror = () => {};   // the close event that follows decides
-            ws.onclose = () =>
-            {
-                if (! settled)
-                    settle ("failed");
-            };
-
-            ws.onmessage = (event) =>
-            {
-                if (generation !== this.#generation)
-                {
-                    ws.onmessage = ws.onclose = null;
-                    try { ws.close(); } catch (e) {}
-                    settle ("failed");
-                    return;
-                }
-
-                const message = typeof event.data === "string" ? parseMessage (event.data) : null;
-
-                // Anything before the hello is not our bridge.
-                if (! message || message.type !== "hello" || message.app !== "quillory-session")
-                {
-                    ws.onmessage = ws.onclose = null;
-                    try { ws.close(); } catch (e) {}
-                    settle ("failed");
-                    return;
-                }
-
-                if (message.busy === true)
-                {
-                    // The bridge holds this socket open until the page closes it (a second at most).
-                    ws.onmessage = ws.onclose = null;
-                    try { ws.close(); } catch (e) {}
-                    this.port = port;
-                    this.hello = message;
-                    this.#setState (LinkState.busy);
-                    this.#emit ("busy", message);
-                    settle ("busy");
-                    return;
-                }
-
-                this.#ws = ws;
-                this.port = port;
-                this.#wantTakeover = false;
-                this.#backoffMs = this.options.backoffMinMs;
-                ws.onmessage = (e) => this.#onServedMessage (ws, e);
-                ws.onclose = () => this.#onServedClose (ws);
-                link?.serve (ws, Number (message.sampleRate), message.channels === 1 ? 1 : 2);
-                this.#onHello (message);
-                settle ("served");
-            };
-        });
-    }
-
-    #onHello (message)
-    {
-        this.hello = message;
-        this.channels = message.channels === 1 ? 1 : 2;
+        this.channels = hello.channels === 1 ? 1 : 2;
+        sockets?.serve (ws, Number (hello.sampleRate), this.channels);
         const worker = this.stats.worker;
         this.stats = this.#freshStats();
         this.stats.worker = worker;
-        this.#marks.clear();
-        this.#setSampleRate (Number (message.sampleRate));
-        this.#resetPlayer();
-        this.#setState (LinkState.connected);
-        this.#emit ("hello", message);
+        this.#setSampleRate (Number (hello.sampleRate));
+        this.#audio.reset();
+    }
+
+    #onServed (hello)
+    {
+        this.#emit ("hello", hello);
 
         if (this.status)
             this.#sendStatus();
     }
 
-    #onServedMessage (ws, event)
+    #onServedMessage (event)
     {
-        if (ws !== this.#ws)
-            return;
-
         if (typeof event.data !== "string")
         {
             this.#onAudio (event.data);
@@ -415,7 +256,7 @@ export class QuilloryBridge extends EventTarget
         {
             case "transport":
                 this.transport = message;
-                this.#expectHeard (message, event.mark);
+                this.#audio.expectHeard (message, event.mark);
                 this.#emit ("transport", message);
                 break;
 
@@ -427,13 +268,9 @@ export class QuilloryBridge extends EventTarget
 
             case "taken":
                 // The bridge closes the socket next; no reconnect: the other page has the session now.
-                this.#ws = null;
-                ws.onmessage = ws.onclose = null;
-                try { ws.close(); } catch (e) {}
-                this.#generation++;
-                this.#setState (LinkState.taken);
+                this.#link.taken();
                 this.#emit ("taken", {});
-                this.#resetPlayer();
+                this.#audio.reset();
                 break;
 
             default:
@@ -442,76 +279,17 @@ export class QuilloryBridge extends EventTarget
         }
     }
 
-    #onServedClose (ws)
-    {
-        if (ws !== this.#ws)
-            return;
-
-        this.#ws = null;
-        this.#resetPlayer();
-        this.#scheduleRetry();
-        this.#setState (LinkState.lost);
-    }
-
-    #scheduleRetry ()
-    {
-        this.stats.nextRetryMs = null;
-
-        if (! this.options.reconnect)
-            return;
-
-        this.#clearRetry();
-        const delay = this.#backoffMs;
-        this.#backoffMs = Math.min (this.#backoffMs * 2, this.options.backoffMaxMs);
-        this.#retryTimer = setTimeout (() =>
-        {
-            this.#retryTimer = null;
-            this.#search();
-        }, delay);
-        this.stats.nextRetryMs = delay;
-    }
-
-    #clearRetry ()
-    {
-        if (this.#retryTimer !== null)
-            clearTimeout (this.#retryTimer);
-
-        this.#retryTimer = null;
-    }
-
-    #closeSocket ()
-    {
-        this.#generation++;
-        const ws = this.#ws;
-        this.#ws = null;
-
-        if (ws)
-        {
-            ws.onmessage = ws.onclose = null;
-            try { ws.close(); } catch (e) {}
-        }
-    }
-
     #sendStatus ()
     {
-        const ws = this.#ws;
-
-        if (! ws || ws.readyState !== 1 || ! this.status)
+        if (! this.status)
             return false;
 
-        ws.send (JSON.stringify ({ type: "status", sharing: this.status.sharing, song: this.status.song }));
-        this.stats.statusSent++;
-        return true;
-    }
+        const sent = this.#link.send (JSON.stringify ({ type: "status", sharing: this.status.sharing, song: this.status.song }));
 
-    #setState (state)
-    {
-        if (state === this.state)
-            return;
+        if (sent)
+            this.stats.statusSent++;
 
-        const previous = this.state;
-        this.state = state;
-        this.#emit ("state", { state, previous, port: this.port });
+        return sent;
     }
 
     #emit (type, detail)
@@ -519,68 +297,23 @@ export class QuilloryBridge extends EventTarget
         this.dispatchEvent (new CustomEvent (type, { detail }));
     }
 
-    //==============================================================================================
-    // Audio
-
     // Binary frames that reach this thread: only where the sockets live here (no worker).
     #onAudio (data)
     {
-        if (! (data instanceof ArrayBuffer))
+        const samples = toSamples (data, this.channels);
+
+        if (samples === null)
             return;
 
-        const count = Math.floor (data.byteLength / 4);
-        const frames = Math.floor (count / this.channels);
-        const usable = frames * this.channels;
-
-        if (usable === 0)
-            return;
-
-        let samples;
-
-        if (littleEndian && data.byteLength === usable * 4)
-        {
-            samples = new Float32Array (data);
-        }
-        else
-        {
-            const view = new DataView (data);
-            samples = new Float32Array (usable);
-
-            for (let i = 0; i < usable; ++i)
-                samples[i] = view.getFloat32 (i * 4, true);
-        }
-
+        const frames = samples.length / this.channels;
         this.stats.binaryFrames++;
         this.stats.framesReceived += frames;
-        this.stats.samplesReceived += usable;
+        this.stats.samplesReceived += samples.length;
 
         if (this.#audioListeners > 0)
             this.#emit ("audio", { samples: samples.slice(), frames });
 
-        this.#toPlayer ({ type: "audio", samples }, samples);
-    }
-
-    // Hands a message of the stream to the player, where the stream passes through this thread.
-    #toPlayer (message, samples)
-    {
-        if (! this.options.audio)
-            return;
-
-        if (this.#node)
-        {
-            // A suspended context (no user gesture yet) plays nothing; queueing for it would only
-            // pile up memory, so its audio is passed over until it runs.
-            if (this.audioContext && this.audioContext.state === "running")
-                this.#node.port.postMessage (message, samples ? [samples.buffer] : []);
-        }
-        else if (samples)
-        {
-            // The worklet is still loading: keep the newest audio for it.
-            this.#pending.push (samples);
-
-            if (this.#pending.length > 256)
-                this.#pending.shift();
-        }
+        this.#audio.play (samples);
     }
 
     #onCounts (c)
@@ -592,271 +325,12 @@ export class QuilloryBridge extends EventTarget
 
     #setSampleRate (rate)
     {
-        if (! Number.isFinite (rate) || rate < 3000 || rate > 768000)
+        if (! validRate (rate))
             return;
 
         this.sampleRate = rate;
-
-        if (! this.options.audio || ! this.options.AudioContext)
-            return;
-
-        // Audio that arrives from here on is at the new rate; anything queued for the old context goes.
-        // The context (and with it mediaStream) lives on across new links at the same rate.
-        if (! this.audioContext || this.audioContext.sampleRate !== rate)
-        {
-            this.#pending = [];
-            this.#startAudio (rate);
-        }
-    }
-
-    // A new link, or the end of one: the player forgets what it queued and its figures. Where the
-    // stream passes through the worker, the worker does this in the stream's own order.
-    #resetPlayer ()
-    {
-        this.#marks.clear();
-        this.#link?.then ((link) =>
-        {
-            if (! link && this.#node)
-                this.#node.port.postMessage ({ type: "reset" });
-        });
-    }
-
-    #startAudio (rate)
-    {
-        this.#stopAudio();
-        const ContextClass = this.options.AudioContext;
-        let context;
-
-        try
-        {
-            context = new ContextClass ({ sampleRate: rate, latencyHint: this.options.latencyHint });
-        }
-        catch (e)
-        {
-            // A rate that this browser cannot run: the link goes on without sound.
-            this.stats.audioError = String (e && e.message || e);
-            return;
-        }
-
-        this.audioContext = context;
-        this.stats.contextRate = context.sampleRate;
-
-        const previous = this.mediaStream;
-        const monitor = context.createGain();
-        monitor.gain.value = this.#monitor;
-        monitor.connect (context.destination);
-        const stream = context.createMediaStreamDestination();
-        stream.channelCount = 2;
-        this.monitorNode = monitor;
-        this.mediaStream = stream.stream;
-        this.#emit ("mediastream", { stream: this.mediaStream, previous });
-
-        const setup = (async () =>
-        {
-            const link = await this.#startLink();
-            await context.audioWorklet.addModule (this.options.workletUrl ?? defaultUrl ("./bridge-player-worklet.js"));
-
-            if (this.audioContext !== context)
-                return;
-
-            const ms = (v) => Math.round (rate * v / 1000);
-            const node = new AudioWorkletNode (context, "quillory-bridge-player", {
-                numberOfInputs: 0,
-                numberOfOutputs: 1,
-                outputChannelCount: [2],
-                processorOptions: {
-                    channels: this.channels,
-                    startFrames: ms (this.options.startLatencyMs),
-                    minFrames: ms (this.options.minLatencyMs),
-                    maxFrames: ms (this.options.maxLatencyMs),
-                    capacityFrames: Math.max (ms (this.options.maxLatencyMs) * 2, rate * 4),
-                    callbackFrames: Math.round ((context.baseLatency || 0) * context.sampleRate),
-                },
-            });
-
-            node.port.onmessage = (e) => this.#onPlayerReport (context, e.data);
-            node.connect (monitor);
-            node.connect (stream);
-            this.#node = node;
-
-            const running = () => context.state === "running";
-
-            if (link)
-            {
-                // The worker sends the stream to the player directly.
-                const channel = new MessageChannel();
-                node.port.postMessage ({ type: "link", port: channel.port1 }, [channel.port1]);
-                link.sink (channel.port2, context.sampleRate, running());
-                context.addEventListener ("statechange", () =>
-                {
-                    if (this.audioContext === context)
-                        link.running (running());
-                });
-            }
-            else
-            {
-                // Of what arrived while the worklet was loading, only the newest start latency's worth is
-                // played; the rest would only add delay.
-                let keep = ms (this.options.startLatencyMs) * this.channels;
-                const newest = [];
-
-                for (let i = this.#pending.length - 1; i >= 0 && keep > 0; --i)
-                {
-                    newest.unshift (this.#pending[i]);
-                    keep -= this.#pending[i].length;
-                }
-
-                for (const samples of newest)
-                    node.port.postMessage ({ type: "audio", samples, backlog: true }, [samples.buffer]);
-            }
-
-            this.#pending = [];
-        }) ();
-
-        setup.catch ((e) =>
-        {
-            this.stats.audioError = String (e && e.message || e);
-        });
-    }
-
-    #stopAudio ()
-    {
-        const context = this.audioContext;
-        this.audioContext = null;
-        this.#pending = [];
-        this.#marks.clear();
-        this.#link?.then ((link) => link?.sink (null));
-
-        if (this.#node)
-        {
-            this.#node.port.onmessage = null;
-            this.#node.disconnect();
-            this.#node = null;
-        }
-
-        if (context)
-            context.close().catch (() => {});
-    }
-
-    // A transport message waits for its audio to be heard: the player gets a mark where that audio
-    // starts, as the worker found it in the stream (without a worker, at the end of what arrived so far).
-    #expectHeard (message, mark)
-    {
-        if (! this.#node)
-            return;
-
-        if (mark === undefined)
-        {
-            mark = { id: --this.#ownMarks };   // below 0: never one of the worker's
-            this.#toPlayer ({ type: "mark", id: mark.id, back: 0 }, null);
-        }
-        else if (this.audioContext && this.audioContext.state === "running")
-        {
-            this.#node.port.postMessage ({ type: "mark", id: mark.id, at: mark.at });
-        }
-
-        this.#marks.set (mark.id, message);
-
-        // A mark whose audio never plays (the link ended, the context is suspended) is forgotten.
-        if (this.#marks.size > 200)
-            this.#marks.delete (this.#marks.keys().next().value);
-    }
-
-    #onHeard (context, report)
-    {
-        const message = this.#marks.get (report.id);
-
-        if (message === undefined)
-            return;
-
-        this.#marks.delete (report.id);
-        const dueIn = this.#outputTime (context, report.contextTime) - performance.now();
-        const deliver = () =>
-        {
-            if (this.audioContext === context)
-                this.#emit ("transportheard", message);
-        };
-
-        if (dueIn > 1)
-            setTimeout (deliver, dueIn);
-        else
-            deliver();
-    }
-
-    #onPlayerReport (context, report)
-    {
-        if (context !== this.audioContext || ! report)
-            return;
-
-        if (report.type === "heard")
-        {
-            this.#onHeard (context, report);
-            return;
-        }
-
-        if (report.type !== "stats")
-            return;
-
-        const s = this.stats;
-        const ms = (frames) => frames * 1000 / context.sampleRate;
-        s.contextRate = context.sampleRate;
-        s.contextState = context.state;
-        s.bufferedFrames = report.bufferedFrames;
-        s.bufferedMs = ms (report.bufferedFrames);
-        s.targetMs = ms (report.targetFrames);
-        s.jitterMs = ms (report.jitterFrames);
-        s.ratio = report.ratio;
-        s.playedFrames = report.playedFrames;
-        s.underrunFrames = report.underrunFrames;
-        s.underruns = report.underruns;
-        s.droppedFrames = report.droppedFrames;
-        s.skips = report.skips;
-        s.lastUnderrun = report.lastStall ? { underrun: report.lastStall.underrun, stallMs: ms (report.lastStall.frames),
-                                              targetMs: ms (report.lastStall.targetFrames) } : null;
-        s.rms = report.rms;
-        s.peak = report.peak;
-        s.rmsDb = toDb (report.rms);
-        s.peakDb = toDb (report.peak);
-        s.outputLatencyMs = this.#browserLatencyMs (context);
-        s.probe = report.probe ? { ...report.probe, heardAt: this.#outputTime (context, report.probe.contextTime) } : null;
-        this.#emit ("stats", s);
-    }
-
-    // What the browser adds after the player, and how its output clock maps to performance.now(). Both ask
-    // the audio system: the latency once per context, getOutputTimestamp() once a second, extrapolated in
-    // between (the two clocks run at the same speed to a fraction of a millisecond a second). Firefox is
-    // not asked at all (see outputLatencyMayHang): there the clock is currentTime and the latency only
-    // baseLatency, so what the sound card adds is missing from its figures.
-    #outputClock (context)
-    {
-        const now = performance.now();
-        const last = this.#clockRead;
-        const same = last !== null && last.context === context;
-
-        if (same && ! outputLatencyMayHang && now - last.at < 1000)
-            return last;
-
-        const latencyMs = same ? last.latencyMs
-                        : 1000 * ((context.baseLatency || 0) + (outputLatencyMayHang ? 0 : context.outputLatency || 0));
-        const stamp = ! outputLatencyMayHang && typeof context.getOutputTimestamp === "function"
-                    ? context.getOutputTimestamp() : null;
-
-        this.#clockRead = stamp && stamp.performanceTime > 0
-            ? { context, at: now, latencyMs, contextTime: stamp.contextTime, performanceTime: stamp.performanceTime }
-            : { context, at: now, latencyMs, contextTime: context.currentTime, performanceTime: now + latencyMs };
-        return this.#clockRead;
-    }
-
-    #browserLatencyMs (context)
-    {
-        return this.#outputClock (context).latencyMs;
-    }
-
-    // The time (performance.now()) at which the audio that leaves the player at `contextTime` is heard.
-    #outputTime (context, contextTime)
-    {
-        const clock = this.#outputClock (context);
-        return clock.performanceTime + (contextTime - clock.contextTime) * 1000;
+        this.#audio.channels = this.channels;
+        this.#audio.setSampleRate (rate);
     }
 
     #freshStats ()
@@ -892,149 +366,5 @@ export class QuilloryBridge extends EventTarget
             nextRetryMs: null,
             audioError: null,
         };
-    }
-}
-
-//==================================================================================================
-// The page's side of the link worker: sockets that look like WebSockets to the code above.
-class WorkerLink
-{
-    constructor (worker, { audio, counts })
-    {
-        this.worker = worker;
-        this.sockets = new Map();
-        this.nextId = 1;
-        worker.onmessage = (e) =>
-        {
-            const m = e.data;
-
-            if (! m)
-                return;
-
-            if (m.ev === "audio")
-                audio (m.samples, m.frames);
-            else if (m.ev === "counts")
-                counts (m);
-            else
-                this.sockets.get (m.id)?.deliver (m);
-        };
-    }
-
-    open (url)
-    {
-        const socket = new WorkerSocket (this, this.nextId++);
-        this.sockets.set (socket.id, socket);
-        this.worker.postMessage ({ cmd: "open", id: socket.id, url });
-        return socket;
-    }
-
-    serve (socket, sampleRate, channels)
-    {
-        this.worker.postMessage ({ cmd: "serve", id: socket.id, sampleRate, channels });
-    }
-
-    sink (port, sampleRate, running)
-    {
-        this.worker.postMessage ({ cmd: "sink", port: port ?? null, sampleRate, running }, port ? [port] : []);
-    }
-
-    running (running)
-    {
-        this.worker.postMessage ({ cmd: "running", running });
-    }
-
-    tap (on)
-    {
-        this.worker.postMessage ({ cmd: "tap", on });
-    }
-}
-
-class WorkerSocket
-{
-    constructor (link, id)
-    {
-        this.link = link;
-        this.id = id;
-        this.readyState = 0;
-        this.binaryType = "arraybuffer";
-        this.onopen = this.onmessage = this.onerror = this.onclose = null;
-    }
-
-    send (data)
-    {
-        if (this.readyState === 1)
-            this.link.worker.postMessage ({ cmd: "send", id: this.id, data: String (data) });
-    }
-
-    close ()
-    {
-        if (this.readyState === 3)
-            return;
-
-        this.readyState = 3;
-        this.link.sockets.delete (this.id);
-        this.link.worker.postMessage ({ cmd: "close", id: this.id });
-    }
-
-    deliver (m)
-    {
-        switch (m.ev)
-        {
-            case "open":
-                this.readyState = 1;
-                this.onopen?.({});
-                break;
-            case "text":
-                this.onmessage?.({ data: m.data, mark: m.mark });
-                break;
-            case "error":
-                this.onerror?.({});
-                break;
-            case "close":
-                this.readyState = 3;
-                this.link.sockets.delete (this.id);
-                this.onclose?.({ code: m.code });
-                break;
-            default:
-                break;
-        }
-    }
-}
-
-// In Firefox the first read of outputLatency on a new AudioContext (getOutputTimestamp() reads it too) now
-// and then hangs the page for good: its main thread waits in the audio code while the audio graph's thread
-// waits for a lock (seen with PulseAudio, about once in ten new AudioContexts). It is never read there.
-const outputLatencyMayHang = typeof navigator === "object" && /\bFirefox\//.test (navigator.userAgent || "");
-
-// A path of its own for every attempt. Firefox holds a new WebSocket back when one to the same address, port
-// and path failed before: 200-400 ms after the first failure, half as long again after each one, up to a
-// minute, and one held socket holds up every other to that address. A page that searched a while would
-// then take up to a minute to find a DAW that starts. The bridge does not look at the path.
-function attemptPath ()
-{
-    return "/link-" + Math.floor (Math.random() * 0x100000000).toString (36);
-}
-
-function clampGain (value)
-{
-    const v = Number (value);
-    return Number.isFinite (v) ? Math.min (1, Math.max (0, v)) : 0;
-}
-
-export function toDb (linear)
-{
-    return linear > 0 ? 20 * Math.log10 (linear) : -Infinity;
-}
-
-function parseMessage (text)
-{
-    try
-    {
-        const value = JSON.parse (text);
-        return value && typeof value === "object" && ! Array.isArray (value) ? value : null;
-    }
-    catch (e)
-    {
-        return null;
     }
 }

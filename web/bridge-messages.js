@@ -1,0 +1,58 @@
+// What the bridge sends, read the same way wherever the sockets live: the link worker and, where no
+// worker runs, the page itself.
+
+const littleEndian = new Uint8Array (new Uint16Array ([1]).buffer)[0] === 1;
+
+/** The sample rates the bridge may announce; anything else is ignored. */
+export function validRate (rate)
+{
+    return Number.isFinite (rate) && rate >= 3000 && rate <= 768000;
+}
+
+/**
+ * A text message as an object, or null when it is not a JSON object (or longer than `maxLength`):
+ * such messages are ignored.
+ */
+export function parseMessage (text, maxLength = Infinity)
+{
+    if (typeof text !== "string" || text.length > maxLength)
+        return null;
+
+    try
+    {
+        const value = JSON.parse (text);
+        return value && typeof value === "object" && ! Array.isArray (value) ? value : null;
+    }
+    catch (e)
+    {
+        return null;
+    }
+}
+
+/**
+ * The samples of a binary message (little-endian float32, `channels` interleaved) as a Float32Array of
+ * whole frames, or null when it holds none. On a little-endian machine the buffer itself is used, not
+ * copied; a trailing partial frame is left out.
+ */
+export function toSamples (data, channels)
+{
+    if (! (data instanceof ArrayBuffer))
+        return null;
+
+    const count = Math.floor (data.byteLength / 4);
+    const usable = Math.floor (count / channels) * channels;
+
+    if (usable === 0)
+        return null;
+
+    if (littleEndian && data.byteLength === usable * 4)
+        return new Float32Array (data);
+
+    const view = new DataView (data);
+    const samples = new Float32Array (usable);
+
+    for (let i = 0; i < usable; ++i)
+        samples[i] = view.getFloat32 (i * 4, true);
+
+    return samples;
+}

@@ -1,0 +1,148 @@
+// The page's side of the link worker (bridge-link-worker.js): starts it, and offers its sockets as
+// objects that look like WebSockets to the link.
+
+/**
+ * Starts the link worker; resolves with a WorkerLink once it runs, or with null where none can run (no
+ * Worker here, a Content Security Policy that forbids it, a file that does not load within 3 s).
+ * `events.audio (samples, frames)` gets the tapped audio, `events.counts (counts)` the stream's figures.
+ */
+export function startWorkerLink (workerUrl, events)
+{
+    return new Promise ((resolve) =>
+    {
+        let worker;
+
+        try
+        {
+            // Written out in full, not through a helper: bundlers find the worker by this very form and
+            // bundle it beside the app. workerUrl is for tools that don't.
+            worker = workerUrl ? new Worker (workerUrl, { type: "module" })
+                               : new Worker (new URL ("./bridge-link-worker.js", import.meta.url), { type: "module" });
+        }
+        catch (e)
+        {
+            resolve (null);
+            return;
+        }
+
+        const fail = () => { clearTimeout (timer); worker.terminate(); resolve (null); };
+        const timer = setTimeout (fail, 3000);
+        worker.onerror = fail;
+        worker.onmessage = (e) =>
+        {
+            if (e.data && e.data.ev === "ready")
+            {
+                clearTimeout (timer);
+                worker.onerror = null;
+                resolve (new WorkerLink (worker, events));
+            }
+        };
+    });
+}
+
+export class WorkerLink
+{
+    constructor (worker, { audio, counts })
+    {
+        this.worker = worker;
+        this.sockets = new Map();
+        this.nextId = 1;
+        worker.onmessage = (e) =>
+        {
+            const m = e.data;
+
+            if (! m)
+                return;
+
+            if (m.ev === "audio")
+                audio (m.samples, m.frames);
+            else if (m.ev === "counts")
+                counts (m);
+            else
+                this.sockets.get (m.id)?.deliver (m);
+        };
+    }
+
+    open (url)
+    {
+        const socket = new WorkerSocket (this, this.nextId++);
+        this.sockets.set (socket.id, socket);
+        this.worker.postMessage ({ cmd: "open", id: socket.id, url });
+        return socket;
+    }
+
+    /** This socket is the served one: the worker sends its audio to the player. */
+    serve (socket, sampleRate, channels)
+    {
+        this.worker.postMessage ({ cmd: "serve", id: socket.id, sampleRate, channels });
+    }
+
+    /** The player's port and the rate it plays at (port null: no player). */
+    sink (port, sampleRate, running)
+    {
+        this.worker.postMessage ({ cmd: "sink", port: port ?? null, sampleRate, running }, port ? [port] : []);
+    }
+
+    running (running)
+    {
+        this.worker.postMessage ({ cmd: "running", running });
+    }
+
+    /** Whether the page gets a copy of the audio too. */
+    tap (on)
+    {
+        this.worker.postMessage ({ cmd: "tap", on });
+    }
+}
+
+class WorkerSocket
+{
+    constructor (link, id)
+    {
+        this.link = link;
+        this.id = id;
+        this.readyState = 0;
+        this.binaryType = "arraybuffer";
+        this.onopen = this.onmessage = this.onerror = this.onclose = null;
+    }
+
+    send (data)
+    {
+        if (this.readyState === 1)
+            this.link.worker.postMessage ({ cmd: "send", id: this.id, data: String (data) });
+    }
+
+    close ()
+    {
+        if (this.readyState === 3)
+            return;
+
+        this.readyState = 3;
+        this.link.sockets.delete (this.id);
+        this.link.worker.postMessage ({ cmd: "close", id: this.id });
+    }
+
+    deliver (m)
+    {
+        switch (m.ev)
+        {
+            case "open":
+                this.readyState = 1;
+                this.onopen?.({});
+                break;
+            case "text":
+                this.onmessage?.({ data: m.data, mark: m.mark });
+                break;
+            case "error":
+                this.onerror?.({});
+                break;
+            case "close":
+                this.readyState = 3;
+                this.link.sockets.delete (this.id);
+                this.onclose?.({ code: m.code });
+                break;
+            default:
+                break;
+        }
+    }
+}

@@ -1,0 +1,209 @@
+// Types of the Quillory Voreziv bridge client.
+
+/** The bridge's ports on 127.0.0.1, tried in this order. */
+export declare const BRIDGE_PORTS: readonly number[];
+
+export declare const LinkState: Readonly<{
+    idle: "idle";
+    searching: "searching";
+    connected: "connected";
+    busy: "busy";
+    taken: "taken";
+    noBridge: "noBridge";
+    lost: "lost";
+}>;
+
+/** The link's state: "idle", "searching", "connected", "busy", "taken", "noBridge" or "lost". */
+export type LinkState = (typeof LinkState)[keyof typeof LinkState];
+
+/** 20·log10 of a linear level; -Infinity for 0. */
+export declare function toDb (linear: number): number;
+
+export interface QuilloryBridgeOptions {
+    /** The bridge's address (default "127.0.0.1"). */
+    address?: string;
+    /** The ports tried in order (default BRIDGE_PORTS). */
+    ports?: readonly number[];
+    /** How long one port may take from opening its socket to the hello (default 6000). */
+    portTimeoutMs?: number;
+    /** Search again after a pause when no bridge answers or the link drops (default true). */
+    reconnect?: boolean;
+    /** The pause before the next search: doubles from backoffMinMs up to backoffMaxMs (500, 8000). */
+    backoffMinMs?: number;
+    backoffMaxMs?: number;
+    /** Play the stream and offer it as `mediaStream` (default true). */
+    audio?: boolean;
+    /** The player's delay: where it starts, and the range it adapts in (20, 10, 600). */
+    startLatencyMs?: number;
+    minLatencyMs?: number;
+    maxLatencyMs?: number;
+    /** The AudioContext's latencyHint (default "interactive"). */
+    latencyHint?: AudioContextLatencyCategory | number;
+    /** The level of this computer's own output, 0 to 1 (default 0: `mediaStream` only). */
+    monitor?: number;
+    /** The sockets in a dedicated worker (default true); false keeps them on the page's main thread. */
+    worker?: boolean | "auto";
+    /** Where to load the link worker (a module worker) from, when not beside the module. */
+    workerUrl?: string | URL | null;
+    /** Where to load the player worklet from, when not beside the module. */
+    workletUrl?: string | URL | null;
+    /** A WebSocket class to use instead of the browser's (sockets then stay on the main thread). */
+    WebSocket?: typeof WebSocket;
+    /** An AudioContext class to use instead of the browser's. */
+    AudioContext?: typeof AudioContext;
+}
+
+/** The bridge's greeting; `busy` is true when it serves another page. */
+export interface HelloMessage {
+    type: "hello";
+    app: "quillory-session";
+    version: number;
+    sampleRate: number;
+    channels: 1 | 2;
+    host: string;
+    busy?: boolean;
+}
+
+/** The DAW's position, tempo and time signature. */
+export interface TransportMessage {
+    type: "transport";
+    playing: boolean;
+    bpm: number;
+    ppq: number;
+    bar: number;
+    beat: number;
+    num: number;
+    den: number;
+}
+
+/** The host's sample rate changed: audio from here on is at this rate. */
+export interface FormatMessage {
+    type: "format";
+    sampleRate: number;
+}
+
+/** Any other text message of the bridge, for forward compatibility. */
+export interface BridgeMessage {
+    type: string;
+    [field: string]: unknown;
+}
+
+export interface StateDetail {
+    state: LinkState;
+    previous: LinkState;
+    port: number | null;
+}
+
+export interface AudioDetail {
+    /** Interleaved samples, one or two channels (a copy of its own). */
+    samples: Float32Array;
+    frames: number;
+}
+
+export interface MediaStreamDetail {
+    stream: MediaStream;
+    previous: MediaStream | null;
+}
+
+export interface BridgeStats {
+    /** Binary messages, sample frames and single values received on this link. */
+    binaryFrames: number;
+    framesReceived: number;
+    samplesReceived: number;
+    statusSent: number;
+    /** Whether the sockets live in the worker. */
+    worker: boolean;
+    contextRate: number | null;
+    contextState: AudioContextState | null;
+    /** The player's queue, averaged over the last report period (~100 ms). */
+    bufferedFrames: number;
+    bufferedMs: number;
+    /** The delay the player holds the queue at. */
+    targetMs: number;
+    /** The deepest dip of the queue below its average over the last minute. */
+    jitterMs: number;
+    /** How fast the player reads the stream (1.001: 0.1 % faster). */
+    ratio: number;
+    /** Frames played from the stream on this link. */
+    playedFrames: number;
+    /** Times the queue ran dry, and the silent frames played because of that. */
+    underruns: number;
+    underrunFrames: number;
+    /** Frames skipped because more than maxLatencyMs piled up at once, and how often. */
+    droppedFrames: number;
+    skips: number;
+    /** The last underrun once audio came again. */
+    lastUnderrun: { underrun: number; stallMs: number; targetMs: number } | null;
+    /** The level played over the last report period, linear and in dBFS. */
+    rms: number;
+    peak: number;
+    rmsDb: number;
+    peakDb: number;
+    /** What the browser adds after the player. */
+    outputLatencyMs: number;
+    /** The last report's first frame as played. */
+    probe: { value: number; contextTime: number; wallMs: number; heardAt: number } | null;
+    /** The pause before the next search, while one is planned. */
+    nextRetryMs: number | null;
+    /** Why there is no sound, when the AudioContext or the worklet could not start. */
+    audioError: string | null;
+}
+
+/** Every event of the client, each a CustomEvent with its own `detail`. */
+export interface QuilloryBridgeEventMap {
+    state: CustomEvent<StateDetail>;
+    hello: CustomEvent<HelloMessage>;
+    busy: CustomEvent<HelloMessage>;
+    transport: CustomEvent<TransportMessage>;
+    transportheard: CustomEvent<TransportMessage>;
+    format: CustomEvent<FormatMessage>;
+    taken: CustomEvent<Record<string, never>>;
+    audio: CustomEvent<AudioDetail>;
+    mediastream: CustomEvent<MediaStreamDetail>;
+    stats: CustomEvent<BridgeStats>;
+    message: CustomEvent<BridgeMessage>;
+}
+
+export declare class QuilloryBridge extends EventTarget {
+    constructor (options?: QuilloryBridgeOptions);
+
+    readonly options: Required<QuilloryBridgeOptions>;
+    readonly state: LinkState;
+    readonly port: number | null;
+    readonly hello: HelloMessage | null;
+    readonly transport: TransportMessage | null;
+    readonly format: FormatMessage | null;
+    readonly sampleRate: number | null;
+    readonly channels: 1 | 2;
+    readonly status: { sharing: boolean; song: string } | null;
+    readonly stats: BridgeStats;
+    readonly audioContext: AudioContext | null;
+    /** The DAW's audio (stereo, at the DAW's rate); a new one after a rate change. */
+    readonly mediaStream: MediaStream | null;
+    readonly monitorNode: GainNode | null;
+    /** The level of this computer's own output, 0 to 1. */
+    monitor: number;
+
+    /** Starts looking for the bridge; with takeover, the page it serves now is replaced. */
+    connect (options?: { takeover?: boolean }): void;
+    takeOver (): void;
+    /** Closes the link and stops reconnecting; audio stops too. */
+    disconnect (): void;
+    /** The page's status, sent when it changes and after every new connection. */
+    setStatus (status?: { sharing?: boolean; song?: string }): void;
+    /** Resumes a suspended AudioContext: call it from a click. */
+    resumeAudio (): Promise<void>;
+
+    addEventListener<K extends keyof QuilloryBridgeEventMap> (
+        type: K,
+        listener: (this: QuilloryBridge, event: QuilloryBridgeEventMap[K]) => unknown,
+        options?: boolean | AddEventListenerOptions): void;
+    addEventListener (type: string, listener: EventListenerOrEventListenerObject | null,
+                      options?: boolean | AddEventListenerOptions): void;
+    removeEventListener<K extends keyof QuilloryBridgeEventMap> (
+        type: K,
+        listener: (this: QuilloryBridge, event: QuilloryBridgeEventMap[K]) => unknown,
+        options?: boolean | EventListenerOptions): void;
+    removeEventListener (type: string, listener: EventListenerOrEventListenerObject | null,
+                         options?: boolean | EventListenerOptions): void;
+}
