@@ -5,6 +5,7 @@
 #   quillory-voreziv_<version>_amd64.deb                  the bundle in /usr/lib/vst3
 #   quillory-voreziv-<version>-windows-x64.zip            the bundle, INSTALL.txt, licences
 #   quillory-voreziv-<version>-windows-x64-setup.exe      the installer (NSIS)
+#   quillory-voreziv-bridge-<version>.tgz                 the web client, as npm packs it (MIT)
 #   SHA256SUMS
 #
 # It takes the builds in build/ and build-win/ when they are there (bringing the module up
@@ -190,7 +191,14 @@ makensis "${nsis_options[@]}" packaging/windows/installer.nsi > "$work/makensis.
 }
 [ "$signing" = 1 ] && scripts/sign-windows.sh "$setup"
 
-files=("$name-$version-linux-x86_64.tar.gz" "${name}_${version}_amd64.deb" "$name-$version-windows-x64.zip" "$name-$version-windows-x64-setup.exe")
+# The web client's npm package, with the project's version written into a copy of its package.json.
+client="$work/client"
+cp -r web "$client"
+(cd "$client" && npm pkg set "version=$version" && npm pack --silent --pack-destination "$dist" > /dev/null)
+client_tarball="$name-bridge-$version.tgz"
+[ -f "$dist/$client_tarball" ] || { echo "package: npm pack wrote no $client_tarball" >&2; exit 1; }
+
+files=("$name-$version-linux-x86_64.tar.gz" "${name}_${version}_amd64.deb" "$name-$version-windows-x64.zip" "$name-$version-windows-x64-setup.exe" "$client_tarball")
 (cd "$dist" && sha256sum -- "${files[@]}" > SHA256SUMS)
 
 echo

@@ -29,6 +29,7 @@ deb="dist/${name}_${version}_amd64.deb"
 tarball="dist/$name-$version-linux-x86_64.tar.gz"
 zipfile="dist/$name-$version-windows-x64.zip"
 setup="dist/$name-$version-windows-x64-setup.exe"
+client="dist/$name-bridge-$version.tgz"
 
 with_test_lock () { if command -v flock > /dev/null; then flock /tmp/qv-test.lock "$@"; else "$@"; fi; }
 with_build_lock () { if command -v flock > /dev/null; then flock /tmp/qv-build.lock "$@"; else "$@"; fi; }
@@ -117,7 +118,7 @@ package() {
     local start=$SECONDS
     scripts/package.sh || return 1
     echo "package.sh took $((SECONDS - start)) s"
-    for file in "$tarball" "$deb" "$zipfile" "$setup" dist/SHA256SUMS; do
+    for file in "$tarball" "$deb" "$zipfile" "$setup" "$client" dist/SHA256SUMS; do
         [ -s "$file" ] || { echo "missing: $file"; return 1; }
     done
     (cd dist && sha256sum --quiet -c SHA256SUMS)
@@ -168,6 +169,18 @@ deb_fields() {
     return $status
 }
 check "the .deb: version, Depends from the module's libraries, files in /usr/lib/vst3" deb_fields
+
+client_package() {
+    local pkg listing
+    grep -q " $(basename "$client")$" dist/SHA256SUMS || { echo "$(basename "$client") is not in SHA256SUMS"; return 1; }
+    pkg="$(tar -xzOf "$client" package/package.json)"
+    node -e 'const p = JSON.parse (process.argv[1]); if (p.version !== process.argv[2] || p.license !== "MIT") process.exit (1);' \
+        "$pkg" "$version" || { echo "the client package's version or license is wrong: $pkg"; return 1; }
+    listing="$(tar -tzf "$client")"
+    grep -qx 'package/LICENSE' <<< "$listing" || { echo "no LICENSE in the client package"; return 1; }
+    ! grep -qE 'package/(index\.html|app\.js|style\.css)$' <<< "$listing" || { echo "the reference page is packed"; return 1; }
+}
+check "the web client's npm package: this version, MIT, its LICENSE, without the reference page" client_package
 
 run_lintian() {
     local output

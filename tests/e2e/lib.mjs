@@ -41,17 +41,18 @@ export async function waitFor (what, fn, { timeoutMs = 10000, intervalMs = 50 } 
 }
 
 //==================================================================================================
-// Static server for web/ on 127.0.0.1; pages are opened as http://localhost:PORT so that their origin
-// is one the bridge accepts.
+// Static server for web/ (or another folder) on 127.0.0.1; pages are opened as http://localhost:PORT so
+// that their origin is one the bridge accepts. `requests`, an array, gets { path, status } of each request.
 
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
                 ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml" };
 
-export async function startWebServer (root = webRoot)
+export async function startWebServer (root = webRoot, { requests } = {})
 {
     const server = createServer (async (req, res) =>
     {
         const url = new URL (req.url, "http://localhost");
+        res.on ("finish", () => requests?.push ({ path: url.pathname, status: res.statusCode }));
         const rel = path.normalize (decodeURIComponent (url.pathname)).replace (/^(\.\.[/\\])+/, "");
         const file = path.join (root, rel.endsWith ("/") ? rel + "index.html" : rel);
 

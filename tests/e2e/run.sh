@@ -34,6 +34,13 @@ done
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+
+# The consumer app of package.test.mjs (the client packed, installed from its tarball, type-checked and
+# bundled with Vite and webpack), made once for every browser.
+if [ -z "${QV_CONSUMER_DIR:-}" ]; then
+    export QV_CONSUMER_DIR="$logs/consumer"
+    node ../package-consumer/prepare.mjs "$QV_CONSUMER_DIR" || { echo "e2e: the consumer app could not be made" >&2; exit 1; }
+fi
 count () { grep -E "^# $1 [0-9]+" "$2" | tail -n 1 | grep -oE '[0-9]+$' || echo 0; }
 passed=0
 failed=0
