@@ -6,7 +6,8 @@
  * `events` are the owner's:
  *   sockets ()                 a promise of the WorkerLink, or of null where the stream passes this thread
  *   stats ()                   the owner's stats object, which the player's reports fill in
- *   emit (type, detail)        fires one of the client's events ("mediastream", "transportheard", "stats")
+ *   emit (type, detail)        fires one of the client's events ("mediastream", "stats")
+ *   heard (message, heardAt)   the audio of a transport message is heard now (performance.now() time heardAt)
  */
 export class BridgeAudio
 {
@@ -234,11 +235,12 @@ export class BridgeAudio
             return;
 
         this.#marks.delete (report.id);
-        const dueIn = this.#outputTime (context, report.contextTime) - performance.now();
+        const heardAt = this.#outputTime (context, report.contextTime);
+        const dueIn = heardAt - performance.now();
         const deliver = () =>
         {
             if (this.audioContext === context)
-                this.events.emit ("transportheard", message);
+                this.events.heard (message, heardAt);
         };
 
         if (dueIn > 1)

@@ -16,9 +16,9 @@
 //   { ev: "ready" }                          the worker runs
 //   { ev: "open" | "error", id }
 //   { ev: "text", id, data, mark }           a text message; for a transport message of the served socket,
-//                                            `mark` is { id, at }: where its audio starts in the link's
-//                                            stream (frames since the link began), for the player to report
-//                                            when that audio plays
+//                                            `mark` is { id, at }: where its audio starts, counted in frames
+//                                            from the player's first, for the player to report when that
+//                                            audio plays
 //   { ev: "close", id, code }
 //   { ev: "audio", samples, frames }         a copy of each audio message, while tapped
 //   { ev: "counts", binaryFrames, framesReceived, samplesReceived }
@@ -26,10 +26,10 @@
 // A module worker: the client starts it with { type: "module" }, and a bundler that follows the client's
 // `new Worker (new URL (...))` bundles what it imports.
 
-import { parseMessage, toSamples, validRate } from "./bridge-messages.js";
+import { parseMessage, streamFrame, toSamples, validRate } from "./bridge-messages.js";
 
 const sockets = new Map();      // id -> WebSocket
-let served = null;              // { id, channels, rate, counts, placer }
+let served = null;              // { id, channels, rate, counts, base, placer }
 let sink = null;                // { port, rate, running }
 let tapped = false;
 let pending = [];               // audio of the served socket that waits for a player at its rate
@@ -124,7 +124,10 @@ function serve (id, sampleRate, channels)
         return;
 
     served = { id, channels: channels === 1 ? 1 : 2, rate: validRate (sampleRate) ? sampleRate : null,
-               binaryFrames: 0, framesReceived: 0, samplesReceived: 0, placer: new TransportPlacer() };
+               binaryFrames: 0, framesReceived: 0, samplesReceived: 0, placer: new TransportPlacer(),
+               // The stream's frame that the player counts as its first: frames before it went to an
+               // earlier player (at the former rate) or were let go while no player ran.
+               base: 0 };
     deliver ({ type: "reset" }, null, 0);
 }
 
@@ -157,19 +160,23 @@ function onText (id, data)
     {
         const message = parseMessage (data, 4096);
 
-        if (message && message.type === "format" && validRate (Number (message.sampleRate)))
+        if (message && message.type === "format" && validRate (Number (message.sampleRate))
+            && Number (message.sampleRate) !== served.rate)
         {
             // Audio from here on is at the new rate: it waits for a player at that rate.
             served.rate = Number (message.sampleRate);
             served.placer = new TransportPlacer();
+            served.base = served.framesReceived;
             pending = [];
             pendingFrames = 0;
         }
         else if (message && message.type === "transport")
         {
-            // Where in this link's stream the message's audio starts; the page hands that to the player.
-            const back = served.placer.framesBack (message, served.framesReceived, served.rate);
-            mark = { id: nextMark++, at: Math.max (0, served.framesReceived - back) };
+            // Where in this link's stream the message's audio starts: the bridge says so in `frame`; from
+            // a bridge that does not, it is estimated. The page hands that to the player.
+            const frame = streamFrame (message);
+            const at = frame !== null ? frame : served.framesReceived - served.placer.framesBack (message, served.framesReceived, served.rate);
+            mark = { id: nextMark++, at: Math.max (0, at - served.base) };
         }
     }
 
@@ -210,7 +217,11 @@ function deliver (message, transfer, frames)
     const limit = (served.rate || 48000) * 4;
 
     while (pendingFrames > limit && pending.length > 1)
-        pendingFrames -= pending.shift().frames;
+    {
+        const frames = pending.shift().frames;
+        pendingFrames -= frames;
+        served.base += frames;
+    }
 }
 
 function flush ()

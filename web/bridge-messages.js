@@ -29,6 +29,13 @@ export function parseMessage (text, maxLength = Infinity)
     }
 }
 
+/** The stream frame that a transport message's block starts at, or null when it names none. */
+export function streamFrame (message)
+{
+    const frame = message.frame;
+    return Number.isSafeInteger (frame) && frame >= 0 ? frame : null;
+}
+
 /**
  * The samples of a binary message (little-endian float32, `channels` interleaved) as a Float32Array of
  * whole frames, or null when it holds none. On a little-endian machine the buffer itself is used, not

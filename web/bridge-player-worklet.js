@@ -67,7 +67,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             if (m.type === "audio")
                 this.push (m.samples, m.backlog === true);
             else if (m.type === "mark")
-                this.marks.push ({ at: Number.isFinite (m.at) ? m.at : this.received - Math.max (0, m.back | 0), id: m.id });
+                this.addMark ({ at: Number.isFinite (m.at) ? m.at : this.received - Math.max (0, m.back | 0), id: m.id });
             else if (m.type === "reset")
                 this.reset();
             else if (m.type === "link" && m.port)
@@ -466,6 +466,17 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
     {
         this.target = Math.min (this.highestTarget, Math.max (this.target, Math.ceil (frames)));
         this.quietFrames = 0;
+    }
+
+    // Marks are kept in the order of their frames (a message may name a frame before one that came earlier).
+    addMark (mark)
+    {
+        let i = this.marks.length;
+
+        while (i > 0 && this.marks[i - 1].at > mark.at)
+            --i;
+
+        this.marks.splice (i, 0, mark);
     }
 
     // Marks whose audio started to play in this quantum (or was skipped) are heard now.

@@ -67,6 +67,11 @@ export interface HelloMessage {
 /** The DAW's position, tempo and time signature. */
 export interface TransportMessage {
     type: "transport";
+    /**
+     * The frame of this link's audio stream that the position belongs to (0: the first frame after the
+     * hello); absent from a bridge that does not say.
+     */
+    frame?: number;
     playing: boolean;
     bpm: number;
     ppq: number;
@@ -80,6 +85,19 @@ export interface TransportMessage {
 export interface FormatMessage {
     type: "format";
     sampleRate: number;
+}
+
+/** Where the DAW's play head stands at a stream frame or a heard time, moved on at the tempo while playing. */
+export interface Position {
+    playing: boolean;
+    bpm: number;
+    num: number;
+    den: number;
+    ppq: number;
+    bar: number;
+    beat: number;
+    /** The stream's frame, where the bridge names frames; null otherwise. */
+    frame: number | null;
 }
 
 /** Any other text message of the bridge, for forward compatibility. */
@@ -193,6 +211,10 @@ export declare class QuilloryBridge extends EventTarget {
     setStatus (status?: { sharing?: boolean; song?: string }): void;
     /** Resumes a suspended AudioContext: call it from a click. */
     resumeAudio (): Promise<void>;
+    /** The DAW's position at a frame of the stream (null before a transport message that names its frame). */
+    positionAtFrame (frame: number): Position | null;
+    /** The DAW's position in what is heard at a performance.now() time (default: now). */
+    positionAtTime (time?: number): Position | null;
 
     addEventListener<K extends keyof QuilloryBridgeEventMap> (
         type: K,

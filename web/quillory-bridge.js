@@ -31,7 +31,8 @@
 
 import { BRIDGE_PORTS, BridgeLink, LinkState } from "./bridge-link.js";
 import { BridgeAudio, toDb } from "./bridge-audio.js";
-import { parseMessage, toSamples, validRate } from "./bridge-messages.js";
+import { parseMessage, streamFrame, toSamples, validRate } from "./bridge-messages.js";
+import { positionAfter } from "./bridge-position.js";
 import { startWorkerLink } from "./bridge-worker-link.js";
 
 export { BRIDGE_PORTS, LinkState, toDb };
@@ -100,11 +101,14 @@ export class QuilloryBridge extends EventTarget
             sockets: () => this.#startSockets(),
             stats: () => this.stats,
             emit: (type, detail) => this.#emit (type, detail),
+            heard: (message, heardAt) => this.#onHeard (message, heardAt),
         });
     }
 
     #link;
     #audio;
+    #placed = [];      // the last transport messages that name their frame, oldest first
+    #heard = [];       // the last transport messages heard: { message, at (performance.now()) }, oldest first
     #sockets;          // a promise of the WorkerLink, or of null where the sockets live on this thread
     #audioListeners = 0;
 
@@ -177,6 +181,40 @@ export class QuilloryBridge extends EventTarget
         this.#audio.monitor = gain;
     }
 
+    /**
+     * The DAW's position at a frame of this link's stream (the numbering of transport messages' `frame`):
+     * from the last transport message at or before it, moved on at its tempo while playing. Null before
+     * such a message, and from a bridge whose messages name no frame.
+     */
+    positionAtFrame (frame)
+    {
+        const message = latestAtOrBefore (this.#placed, (m) => m.frame, frame);
+
+        if (! message || ! this.sampleRate)
+            return null;
+
+        return { ...positionAfter (message, (frame - message.frame) / this.sampleRate), frame };
+    }
+
+    /**
+     * The DAW's position in what is heard at `time` (performance.now(); the default is now): from the
+     * last transport message heard by then, moved on at its tempo while playing. `frame` is the stream's
+     * frame heard then, where the messages name theirs. Null before the first message is heard.
+     */
+    positionAtTime (time = performance.now())
+    {
+        const heard = latestAtOrBefore (this.#heard, (h) => h.at, time);
+
+        if (! heard)
+            return null;
+
+        const seconds = (time - heard.at) / 1000;
+        const message = heard.message;
+        const frame = Number.isSafeInteger (message.frame) && this.sampleRate
+                    ? message.frame + Math.round (seconds * this.sampleRate) : null;
+        return { ...positionAfter (message, seconds), frame };
+    }
+
     addEventListener (type, listener, options)
     {
         super.addEventListener (type, listener, options);
@@ -227,8 +265,16 @@ export class QuilloryBridge extends EventTarget
         const worker = this.stats.worker;
         this.stats = this.#freshStats();
         this.stats.worker = worker;
+        this.#placed = [];
+        this.#heard = [];
         this.#setSampleRate (Number (hello.sampleRate));
         this.#audio.reset();
+    }
+
+    #onHeard (message, heardAt)
+    {
+        keepRecent (this.#heard, { message, at: heardAt });
+        this.#emit ("transportheard", message);
     }
 
     #onServed (hello)
@@ -256,6 +302,10 @@ export class QuilloryBridge extends EventTarget
         {
             case "transport":
                 this.transport = message;
+
+                if (streamFrame (message) !== null)
+                    keepRecent (this.#placed, message);
+
                 this.#audio.expectHeard (message, event.mark);
                 this.#emit ("transport", message);
                 break;
@@ -367,4 +417,23 @@ export class QuilloryBridge extends EventTarget
             audioError: null,
         };
     }
+}
+
+// Keeps the last 64 entries of a list, oldest first.
+function keepRecent (list, entry)
+{
+    list.push (entry);
+
+    if (list.length > 64)
+        list.shift();
+}
+
+// The last entry whose key is at most `value`, in a list whose keys rise.
+function latestAtOrBefore (list, key, value)
+{
+    for (let i = list.length - 1; i >= 0; --i)
+        if (key (list[i]) <= value)
+            return list[i];
+
+    return null;
 }

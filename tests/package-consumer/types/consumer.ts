@@ -45,3 +45,9 @@ bridge.monitor = 0.5;
 bridge.setStatus ({ sharing: true, song: "Summer Rain" });
 bridge.connect ({ takeover: false });
 void bridge.resumeAudio().then (() => console.log (stream, played));
+
+const at = bridge.positionAtFrame (48000);
+const now = bridge.positionAtTime();
+if (at && now)
+    console.log (at.bar, at.beat, at.ppq.toFixed (3), now.frame ?? -1);
+bridge.addEventListener ("transportheard", (e) => console.log (e.detail.frame ?? "no frame"));
