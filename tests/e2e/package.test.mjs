@@ -97,7 +97,7 @@ describe (`${browserName}: the client bundled into an app`, { skip }, () =>
                 const scripts = await Promise.all (build.files.filter ((f) => f.endsWith (".js")).map (async (file) =>
                 {
                     const text = await readFile (path.join (build.dir, file), "utf8");
-                    return { file, worker: /postMessage\(\{ev:"ready"\}\)/.test (text.replace (/\s/g, "")),
+                    return { file, worker: /postMessage\(\{ev:["'`]ready["'`]\}\)/.test (text.replace (/\s/g, "")),
                              worklet: text.includes ("registerProcessor") };
                 }));
                 const worker = scripts.filter ((s) => s.worker && ! s.worklet);

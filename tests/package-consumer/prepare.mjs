@@ -51,22 +51,10 @@ async function listFiles (dir)
                   .sort();
 }
 
-// What a build emitted: every file, and which of them are the link worker and the player worklet (known
-// by what only they say), each served from the build's own folder.
+// What a build emitted: its folder and every file in it.
 async function describeBuild (dir)
 {
-    const files = await listFiles (dir);
-    const scripts = [];
-
-    for (const file of files.filter ((f) => f.endsWith (".js")))
-    {
-        const text = await readFile (path.join (dir, file), "utf8");
-        scripts.push ({ file, worker: text.includes ("\"ready\"") && text.includes ("onmessage") && ! text.includes ("QuilloryBridge"),
-                        worklet: text.includes ("registerProcessor") });
-    }
-
-    return { dir, files, worker: scripts.filter ((s) => s.worker).map ((s) => s.file),
-             worklet: scripts.filter ((s) => s.worklet).map ((s) => s.file) };
+    return { dir, files: await listFiles (dir) };
 }
 
 export async function prepareConsumer (out)
