@@ -489,6 +489,7 @@ juce::String transportMessage (const Transport& t)
     object->setProperty ("beat", position.beat);
     object->setProperty ("num", position.numerator);
     object->setProperty ("den", position.denominator);
+    object->setProperty ("frame", t.frame);
     return juce::JSON::toString (juce::var (object), true);
 }
 

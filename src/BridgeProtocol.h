@@ -169,6 +169,7 @@ struct Transport
     double ppqOfLastBarStart = 0.0; // NaN when the host gives none
     int timeSigNumerator = 4;
     int timeSigDenominator = 4;
+    juce::int64 frame = 0; // the link's audio frame at which the block stands
 };
 
 struct BarAndBeat

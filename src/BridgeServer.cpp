@@ -100,23 +100,94 @@ juce::String BridgeServer::helloJson (bool busy) const
 
 juce::String BridgeServer::transportJson (bool force)
 {
-    const auto isPlaying = playing.load (std::memory_order_relaxed);
+    return transportJsonFor (recordedTransport(), force);
+}
+
+juce::String BridgeServer::transportJsonFor (const RecordedTransport& recorded, bool force)
+{
     const auto now = juce::Time::getMillisecondCounter();
 
-    if (! bridge::transportDue (force, isPlaying, lastSentPlaying, now, lastTransportMs))
+    if (! bridge::transportDue (force, recorded.position.playing, lastSentPlaying, now, lastTransportMs))
         return {};
 
-    lastSentPlaying = isPlaying;
+    lastSentPlaying = recorded.position.playing;
     lastTransportMs = now;
 
-    bridge::Transport transport;
-    transport.playing = isPlaying;
-    transport.bpm = bpm.load (std::memory_order_relaxed);
-    transport.ppqPosition = ppqPosition.load (std::memory_order_relaxed);
-    transport.ppqOfLastBarStart = ppqOfLastBarStart.load (std::memory_order_relaxed);
-    transport.timeSigNumerator = timeSigNumerator.load (std::memory_order_relaxed);
-    transport.timeSigDenominator = timeSigDenominator.load (std::memory_order_relaxed);
+    auto transport = recorded.position;
+    transport.frame = streamFrameOf (recorded);
     return bridge::transportMessage (transport);
+}
+
+/** The frame of the link's stream at which a recorded block stands. Final once nothing
+    written before the block is left in the ring: what is pending then is sent by the pump
+    that follows every transport message in the same pass, before anything can be skipped.
+*/
+juce::int64 BridgeServer::streamFrameOf (const RecordedTransport& recorded) noexcept
+{
+    if (recorded.sequence == settledSequence)
+        return settledFrame;
+
+    const auto frame = (juce::int64) (std::max (recorded.ringFrame, streamResumes) - streamOffset);
+
+    if (recorded.ringFrame <= framesRead)
+    {
+        settledSequence = recorded.sequence;
+        settledFrame = frame;
+    }
+
+    return frame;
+}
+
+void BridgeServer::recordTransport (const bridge::Transport& position) noexcept
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const auto sequence = transportSequence.load (relaxed);
+
+    transportSequence.store (sequence + 1, relaxed);
+    std::atomic_thread_fence (std::memory_order_release);
+
+    recordedPlaying.store (position.playing, relaxed);
+    recordedBpm.store (position.bpm, relaxed);
+    recordedPpq.store (position.ppqPosition, relaxed);
+    recordedBarStart.store (position.ppqOfLastBarStart, relaxed);
+    recordedNumerator.store (position.timeSigNumerator, relaxed);
+    recordedDenominator.store (position.timeSigDenominator, relaxed);
+    recordedRingFrame.store (framesWritten, relaxed);
+
+    // Released: a reader that sees this sequence sees the fields, and every block that the
+    // ring took before this one.
+    transportSequence.store (sequence + 2, std::memory_order_release);
+}
+
+BridgeServer::RecordedTransport BridgeServer::recordedTransport() const noexcept
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+    RecordedTransport recorded;
+
+    for (int attempt = 1;; ++attempt)
+    {
+        const auto sequence = transportSequence.load (std::memory_order_acquire);
+
+        recorded.position.playing = recordedPlaying.load (relaxed);
+        recorded.position.bpm = recordedBpm.load (relaxed);
+        recorded.position.ppqPosition = recordedPpq.load (relaxed);
+        recorded.position.ppqOfLastBarStart = recordedBarStart.load (relaxed);
+        recorded.position.timeSigNumerator = recordedNumerator.load (relaxed);
+        recorded.position.timeSigDenominator = recordedDenominator.load (relaxed);
+        recorded.ringFrame = recordedRingFrame.load (relaxed);
+
+        std::atomic_thread_fence (std::memory_order_acquire);
+
+        if ((sequence & 1) == 0 && transportSequence.load (relaxed) == sequence)
+        {
+            recorded.sequence = sequence;
+            return recorded;
+        }
+
+        // The audio thread is between its stores; the system may have stopped it there.
+        if (attempt % 16 == 0)
+            juce::Thread::yield();
+    }
 }
 
 void BridgeServer::handleTextMessage (const void* payload, size_t size)
@@ -145,6 +216,7 @@ bool BridgeServer::pushAudio (const float* interleaved, int numFloats) noexcept
         std::copy (interleaved + size1, interleaved + size1 + size2, ring.data() + start2);
 
     fifo.finishedWrite (size1 + size2);
+    framesWritten += (juce::uint64) numFloats / 2;
     return true;
 }
 
@@ -314,7 +386,10 @@ void BridgeServer::servicePass (sockets::PollSet& poll)
     if (const auto rate = sampleRate.load(); ! (rate == announcedSampleRate))
     {
         announcedSampleRate = rate;
-        discardPendingAudio();
+
+        // A position whose block went out before the skip keeps the frame it had.
+        streamFrameOf (recordedTransport());
+        skipPendingAudio();
 
         if (! sendText (page, bridge::formatMessage (rate)))
         {
@@ -323,6 +398,8 @@ void BridgeServer::servicePass (sockets::PollSet& poll)
         }
     }
 
+    // Nothing between the transport message and the pump: the audio written before the
+    // message's block goes out now, so that the frame it names stays true.
     if (const auto transport = transportJson (false); transport.isNotEmpty() && ! sendText (page, transport))
     {
         endPage();
@@ -457,11 +534,19 @@ void BridgeServer::holdTurnedAway (sockets::Socket connection)
     turnedAway.push_back ({ std::move (connection), juce::Time::getMillisecondCounter() + turnedAwayHoldMs });
 }
 
-void BridgeServer::discardPendingAudio() noexcept
+void BridgeServer::skipPendingAudio() noexcept
 {
     // Only the reader moves: everything written so far is skipped, and a block the
     // audio thread is writing meanwhile arrives whole after it.
-    fifo.finishedRead (fifo.getNumReady());
+    const auto skipped = fifo.getNumReady();
+    fifo.finishedRead (skipped);
+
+    if (skipped > 0)
+    {
+        framesRead += (juce::uint64) skipped / 2;
+        streamOffset += (juce::uint64) skipped / 2;
+        streamResumes = framesRead;
+    }
 }
 
 void BridgeServer::startPage (sockets::Socket connection)
@@ -469,10 +554,18 @@ void BridgeServer::startPage (sockets::Socket connection)
     page = std::move (connection);
     ++pagesStarted;
 
-    // The audio thread writes to the ring only once clientConnected is true, so the reset
+    // Read before the skip, so that its block is one the new stream doesn't hold: the first
+    // transport message names frame 0, the first frame the link will send.
+    const auto before = recordedTransport();
+
+    // The audio thread writes to the ring only once clientConnected is true, so the skip
     // comes first.
     rxBuffer.clear();
-    discardPendingAudio();
+    skipPendingAudio();
+    streamResumes = framesRead;
+    streamOffset = framesRead;
+    settledSequence = before.sequence;
+    settledFrame = 0;
     announcedSampleRate = sampleRate.load();
     clientConnected = true;
     linkStatus = LinkStatus::connected;
@@ -484,7 +577,7 @@ void BridgeServer::startPage (sockets::Socket connection)
     }
 
     // A failure here shows in the next pass.
-    sendText (page, transportJson (true));
+    sendText (page, transportJsonFor (before, true));
     scratch.assign ((size_t) maxFloatsPerMessage, 0.0f);
 }
 
@@ -532,6 +625,7 @@ bool BridgeServer::pumpAudio()
         std::copy (ring.data() + start1, ring.data() + start1 + size1, scratch.data());
         std::copy (ring.data() + start2, ring.data() + start2 + size2, scratch.data() + size1);
         fifo.finishedRead (size1 + size2);
+        framesRead += (juce::uint64) (size1 + size2) / 2;
 
         if (! sendFrame (page, bridge::Opcode::binary, scratch.data(), (size_t) (size1 + size2) * sizeof (float)))
             return false;

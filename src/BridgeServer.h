@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BridgeProtocol.h"
 #include "Sockets.h"
 
 #include <juce_core/juce_core.h>
@@ -24,8 +25,13 @@ enum LinkStatus : int
     The server thread is the only thread that uses sockets (stop() only wakes it through
     the listener). It serves the page and reads every newcomer's request in one loop that
     never waits on any one peer. The processor's audio thread meets it through the ring
-    (pushAudio) and the transport atomics; the editor reads linkStatus, sharing and, under
-    songLock, songName.
+    (pushAudio) and the recorded transport (recordTransport); the editor reads linkStatus,
+    sharing and, under songLock, songName.
+
+    Every transport message names the frame of the link's audio stream at which its block
+    stands: the count of frames the link has sent before that block's first frame. A block
+    whose audio is not sent (the ring full, nobody served yet, skipped at a rate change)
+    stands where the next frame sent will be, so the count stays true for all that follows.
 */
 class BridgeServer final : public juce::Thread
 {
@@ -58,6 +64,25 @@ public:
     */
     bool pushAudio (const float* interleaved, int numFloats) noexcept;
 
+    /** The host's position for one block, as the audio thread recorded it. */
+    struct RecordedTransport
+    {
+        bridge::Transport position; // its frame is not used here
+        juce::uint64 ringFrame = 0; // the stereo frames the ring had taken before the block
+        juce::uint64 sequence = 0; // even, and another one for every block recorded
+    };
+
+    /** Audio thread, once per block that has a position, before the block is offered to the
+        ring: the block's position, published whole. Never waits.
+    */
+    void recordTransport (const bridge::Transport& position) noexcept;
+
+    /** Any thread but the audio thread: the last position recorded, never mixed with
+        another block's (before any, stopped at 0 in 4/4). Retries while the audio thread
+        is between its stores.
+    */
+    RecordedTransport recordedTransport() const noexcept;
+
     /** Server thread: hands a text message received from the client to the bridge. */
     void handleTextMessage (const void* payload, size_t size);
 
@@ -74,14 +99,6 @@ public:
     juce::AbstractFifo fifo { fifoCapacity };
     std::vector<float> ring;
     std::atomic<bool> clientConnected { false };
-
-    // Transport, written by the audio thread with relaxed stores, read field by field.
-    std::atomic<bool> playing { false };
-    std::atomic<double> bpm { 0.0 };
-    std::atomic<double> ppqPosition { 0.0 };
-    std::atomic<double> ppqOfLastBarStart { 0.0 }; // NaN when the host gives none
-    std::atomic<int> timeSigNumerator { 4 };
-    std::atomic<int> timeSigDenominator { 4 };
 
     bool lastSentPlaying = false;
     juce::uint32 lastTransportMs = 0;
@@ -131,8 +148,38 @@ private:
     void startPage (sockets::Socket connection);
     void endPage();
     bool readFromPage();
-    void discardPendingAudio() noexcept;
+    void skipPendingAudio() noexcept;
     bool pumpAudio();
+    juce::String transportJsonFor (const RecordedTransport& recorded, bool force);
+    juce::int64 streamFrameOf (const RecordedTransport& recorded) noexcept;
+
+    // The recorded transport: the audio thread makes the sequence odd, stores the fields and
+    // makes it even again; a reader that finds the same even sequence before and after its
+    // loads has read one block's record. Each field is an atomic of its own, read relaxed.
+    std::atomic<juce::uint64> transportSequence { 0 };
+    std::atomic<bool> recordedPlaying { false };
+    std::atomic<double> recordedBpm { 0.0 };
+    std::atomic<double> recordedPpq { 0.0 };
+    std::atomic<double> recordedBarStart { 0.0 }; // NaN when the host gives none
+    std::atomic<int> recordedNumerator { 4 };
+    std::atomic<int> recordedDenominator { 4 };
+    std::atomic<juce::uint64> recordedRingFrame { 0 };
+
+    // Audio thread only: the stereo frames the ring has taken since the server was made.
+    juce::uint64 framesWritten = 0;
+
+    // Server thread only. Positions in the ring count the frames written to it since the
+    // server was made; the link's stream counts the frames sent to the page. framesRead is
+    // the reader's position (frames sent or skipped); from ring frame streamResumes on, the
+    // stream's index is the ring's less streamOffset, and a block that started before it,
+    // in skipped audio or before the link, stands at the frame after the skip. The last
+    // position whose frame is settled (nothing before its block left in the ring) keeps it,
+    // whatever is skipped later.
+    juce::uint64 framesRead = 0;
+    juce::uint64 streamResumes = 0;
+    juce::uint64 streamOffset = 0;
+    juce::uint64 settledSequence = 1; // odd: none yet
+    juce::int64 settledFrame = 0;
 
     // Server thread only: the served page (not open while none is), its audio scratch
     // buffer, the newcomers and the turned-away connections oldest first, and the rest the

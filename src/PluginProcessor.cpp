@@ -156,15 +156,18 @@ void QuilloryProcessor::recordTransport() noexcept
         return;
 
     const auto timeSignature = position->getTimeSignature();
-    constexpr auto relaxed = std::memory_order_relaxed;
 
-    bridge.playing.store (position->getIsPlaying(), relaxed);
-    bridge.bpm.store (position->getBpm().orFallback (0.0), relaxed);
-    bridge.ppqPosition.store (position->getPpqPosition().orFallback (0.0), relaxed);
-    bridge.timeSigNumerator.store (timeSignature.hasValue() ? timeSignature->numerator : 4, relaxed);
-    bridge.timeSigDenominator.store (timeSignature.hasValue() ? timeSignature->denominator : 4, relaxed);
+    bridge::Transport transport;
+    transport.playing = position->getIsPlaying();
+    transport.bpm = position->getBpm().orFallback (0.0);
+    transport.ppqPosition = position->getPpqPosition().orFallback (0.0);
+    transport.timeSigNumerator = timeSignature.hasValue() ? timeSignature->numerator : 4;
+    transport.timeSigDenominator = timeSignature.hasValue() ? timeSignature->denominator : 4;
     // NaN marks a host that gives no bar start: bar and beat then come from the position.
-    bridge.ppqOfLastBarStart.store (position->getPpqPositionOfLastBarStart().orFallback (std::numeric_limits<double>::quiet_NaN()), relaxed);
+    transport.ppqOfLastBarStart = position->getPpqPositionOfLastBarStart().orFallback (std::numeric_limits<double>::quiet_NaN());
+
+    // Before the send path offers the block to the ring: the record names where it starts.
+    bridge.recordTransport (transport);
 }
 
 void QuilloryProcessor::runSendPath (const juce::AudioBuffer<float>& buffer, int numInputChannels) noexcept

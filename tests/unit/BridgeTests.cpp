@@ -1,5 +1,6 @@
 // The bridge over real loopback sockets: ports, handshake answers, frames, messages,
-// busy and takeover, and the audio stream, each checked by the exact bytes a client sees.
+// busy and takeover, the audio stream and where each transport message stands in it, each
+// checked by the exact bytes a client sees.
 
 #include "BridgeServer.h"
 #include "PluginProcessor.h"
@@ -7,6 +8,11 @@
 #include "TestClient.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 using namespace testclient;
 
@@ -240,7 +246,7 @@ TEST (BridgeFrames, GreetingPingPongAndStatus)
 
     auto transport = client.readFrame();
     ASSERT_TRUE (transport);
-    EXPECT_EQ (transport->payload, R"({"type": "transport", "playing": false, "bpm": 0.0, "ppq": 0.0, "bar": 1, "beat": 1, "num": 4, "den": 4})");
+    EXPECT_EQ (transport->payload, R"({"type": "transport", "playing": false, "bpm": 0.0, "ppq": 0.0, "bar": 1, "beat": 1, "num": 4, "den": 4, "frame": 0})");
     EXPECT_EQ (bridge.server.linkStatus.load(), LinkStatus::connected);
     EXPECT_TRUE (bridge.server.clientConnected.load());
 
@@ -505,4 +511,564 @@ TEST (BridgeAudio, DestroyingTheProcessorWithAStreamingClientIsQuick)
     p.reset();
     EXPECT_LT (Clock::now() - start, std::chrono::milliseconds (2000));
     EXPECT_TRUE (client.closedWithin (1000));
+}
+
+//==============================================================================
+// Where each transport message's block stands in the link's audio stream: the host's signal
+// counts its frames, so every audio frame a page receives says which host frame it is, and
+// a message's frame must be the number of frames the page received before its block.
+
+namespace
+{
+/** What a transport message says, or what a block's message would say. */
+struct Reported
+{
+    bool playing = false;
+    double bpm = 0.0, ppq = 0.0;
+    int num = 4, den = 4;
+    std::optional<juce::int64> frame;
+
+    bool sameBlockAs (const Reported& other) const
+    {
+        return playing == other.playing && std::abs (bpm - other.bpm) < 1.0e-9 && std::abs (ppq - other.ppq) < 1.0e-9
+            && num == other.num && den == other.den;
+    }
+};
+
+std::optional<Reported> transportIn (const std::string& text)
+{
+    const auto message = juce::JSON::parse (juce::String (text));
+
+    if (message["type"].toString() != "transport")
+        return std::nullopt;
+
+    Reported r;
+    r.playing = (bool) message["playing"];
+    r.bpm = (double) message["bpm"];
+    r.ppq = (double) message["ppq"];
+    r.num = (int) message["num"];
+    r.den = (int) message["den"];
+
+    if (message.hasProperty ("frame"))
+        r.frame = (juce::int64) message["frame"];
+
+    return r;
+}
+
+/** A page that reads everything on a thread of its own. The host's signal carries each
+    frame's number: on the left, and negated on the right (the same on a mono track).
+*/
+struct CountingPage
+{
+    CountingPage (int port, bool monoTrack, const std::string& path) : client (port), mono (monoTrack)
+    {
+        upgraded = client.upgrade ("http://localhost:5173", path);
+
+        if (upgraded)
+            reader = std::thread ([this]
+                                  { read(); });
+    }
+
+    ~CountingPage() { stop(); }
+
+    void stop()
+    {
+        running = false;
+
+        if (reader.joinable())
+            reader.join();
+    }
+
+    struct Text
+    {
+        std::string text;
+        size_t framesBefore = 0;
+    };
+
+    std::vector<Text> textsSoFar()
+    {
+        const std::lock_guard<std::mutex> held (mutex);
+        return texts;
+    }
+
+    juce::int64 lastSource()
+    {
+        const std::lock_guard<std::mutex> held (mutex);
+        return sources.empty() ? -1 : sources.back();
+    }
+
+    Client client;
+    const bool mono;
+    bool upgraded = false;
+
+    // Written by the reader; read by the test after stop() or under the mutex.
+    std::mutex mutex;
+    std::vector<juce::int64> sources; // the host's number of every frame received, in order
+    std::vector<Text> texts;
+    int mismatchedFrames = 0;
+
+private:
+    void read()
+    {
+        while (running)
+        {
+            auto f = client.readFrame (50);
+
+            if (! f)
+            {
+                if (client.peerClosed)
+                    return;
+
+                continue;
+            }
+
+            const std::lock_guard<std::mutex> held (mutex);
+
+            if (f->opcode == 1)
+                texts.push_back ({ f->payload, sources.size() });
+
+            if (f->opcode != 2)
+                continue;
+
+            std::vector<float> samples (f->payload.size() / 4);
+            memcpy (samples.data(), f->payload.data(), samples.size() * 4);
+
+            for (size_t i = 0; i + 1 < samples.size(); i += 2)
+            {
+                sources.push_back ((juce::int64) samples[i]);
+                mismatchedFrames += samples[i + 1] == (mono ? samples[i] : -samples[i]) ? 0 : 1;
+            }
+        }
+    }
+
+    std::atomic<bool> running { true };
+    std::thread reader;
+};
+
+/** The test's host: plays blocks of the counting signal, moves its play head as a script
+    says, and keeps what it gave for every block.
+*/
+struct ScriptedHost
+{
+    enum class Audio
+    {
+        delivered,
+        notDelivered,
+        either
+    };
+
+    struct Block
+    {
+        juce::int64 first = 0; // the host's number of its first frame
+        int frames = 0;
+        std::optional<Reported> position; // none: the play head gave none
+        int page = -1; // the page served while it was processed
+        size_t textsBefore = 0; // that page's texts by then
+    };
+
+    explicit ScriptedHost (bool monoTrack) : mono (monoTrack)
+    {
+        if (mono)
+        {
+            juce::AudioProcessor::BusesLayout layout;
+            layout.inputBuses.add (juce::AudioChannelSet::mono());
+            layout.outputBuses.add (juce::AudioChannelSet::mono());
+            processor.setBusesLayout (layout);
+        }
+
+        processor.setPlayHead (&head);
+        prepare (48000.0);
+        position.playing = true;
+        position.bpm = 120.0;
+    }
+
+    ~ScriptedHost()
+    {
+        pages.clear();
+        processor.setPlayHead (nullptr);
+    }
+
+    void prepare (double newRate)
+    {
+        rate = newRate;
+        processor.prepareToPlay (rate, maxBlockFrames);
+    }
+
+    void connect (const std::string& path = "/")
+    {
+        pages.push_back (std::make_unique<CountingPage> (portOf (processor), mono, path));
+    }
+
+    CountingPage& page() { return *pages.back(); }
+
+    /** Blocks of frames each; paced, about ten times faster than real time. */
+    void play (int count, int frames = 512, bool paced = true, bool withPosition = true)
+    {
+        juce::AudioBuffer<float> buffer (mono ? 1 : 2, frames);
+        juce::MidiBuffer midi;
+
+        for (int n = 0; n < count; ++n)
+        {
+            Block block;
+            block.first = nextFrame;
+            block.frames = frames;
+
+            if (withPosition)
+            {
+                block.position = position;
+                block.position->bpm = std::round (position.bpm * 100.0) / 100.0; // as the message has it
+            }
+
+            block.page = (int) pages.size() - 1;
+            block.textsBefore = pages.empty() ? 0 : page().textsSoFar().size();
+            blocks.push_back (block);
+
+            juce::AudioPlayHead::PositionInfo info;
+            info.setIsPlaying (position.playing);
+            info.setBpm (position.bpm);
+            info.setPpqPosition (position.ppq);
+            info.setTimeSignature (juce::AudioPlayHead::TimeSignature { position.num, position.den });
+            head.position = withPosition ? juce::Optional<juce::AudioPlayHead::PositionInfo> (info) : juce::nullopt;
+
+            for (int i = 0; i < frames; ++i)
+            {
+                const auto value = (float) (nextFrame + i);
+                buffer.setSample (0, i, value);
+
+                if (! mono)
+                    buffer.setSample (1, i, -value);
+            }
+
+            processor.processBlock (buffer, midi);
+            nextFrame += frames;
+
+            if (position.playing && withPosition)
+                position.ppq += frames / rate * position.bpm / 60.0;
+
+            if (paced)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    }
+
+    /** Waits for the page to be told the position of the last block that had one, and keeps
+        the message for check(), with what the page must have received of the block's audio.
+        Again: a message that comes from now on, however long ago the block was played.
+    */
+    void hold (Audio audio = Audio::delivered, bool again = false)
+    {
+        auto index = blocks.size() - 1;
+
+        while (! blocks[index].position)
+            --index;
+
+        const auto& block = blocks[index];
+
+        for (size_t i = 0; i < index; ++i)
+        {
+            if (blocks[i].position && blocks[i].position->sameBlockAs (*block.position))
+            {
+                ADD_FAILURE() << "the script holds block " << index << ", which a message can't tell from block " << i;
+                return;
+            }
+        }
+
+        const auto pageIndex = (int) pages.size() - 1;
+        auto from = block.page == pageIndex ? block.textsBefore : 0;
+
+        if (again)
+            from = page().textsSoFar().size();
+        std::optional<size_t> found;
+
+        eventually ([&]
+                    {
+                        const auto texts = page().textsSoFar();
+
+                        for (auto t = from; t < texts.size(); ++t)
+                        {
+                            if (const auto r = transportIn (texts[t].text); r && r->sameBlockAs (*block.position))
+                            {
+                                found = t;
+                                return true;
+                            }
+                        }
+
+                        return false; },
+                    5000);
+
+        if (! found)
+        {
+            ADD_FAILURE() << "no transport message told of block " << index;
+            return;
+        }
+
+        holds.push_back ({ index, pageIndex, *found, audio });
+    }
+
+    /** Runs steps while the ring's reader, the bridge's thread, is held: it handles a status
+        from the page while the test holds the song lock, so nothing leaves the ring.
+    */
+    template <typename Steps>
+    void withReaderHeld (Steps&& steps)
+    {
+        auto& bridge = processor.bridge;
+        const juce::ScopedLock held (bridge.songLock);
+        const auto signal = ! bridge.sharing.load();
+
+        page().client.send (frame (0x1, std::string (R"({"type":"status","sharing":)") + (signal ? "true" : "false") + R"(,"song":"Held"})"));
+
+        // The bridge stores sharing just before it asks for the lock: from then on it waits.
+        if (! eventually ([&]
+                          { return bridge.sharing.load() == signal; }))
+        {
+            ADD_FAILURE() << "the bridge never read the status";
+            return;
+        }
+
+        steps();
+    }
+
+    /** While the reader is held: blocks until the ring has no room for another. */
+    void fillRing (int frames = 512)
+    {
+        while (processor.bridge.fifo.getFreeSpace() >= 2 * frames)
+            play (1, frames, false);
+    }
+
+    /** Plays on until the page has all audio of the last block. */
+    void finish()
+    {
+        play (5);
+        hold();
+        const auto end = blocks.back().first + blocks.back().frames - 1;
+        EXPECT_TRUE (eventually ([&]
+                                 { return page().lastSource() >= end; },
+                                 5000));
+    }
+
+    /** Every transport message a page got against the audio it got. */
+    void check()
+    {
+        for (size_t p = 0; p < pages.size(); ++p)
+        {
+            auto& page = *pages[p];
+            page.stop();
+            SCOPED_TRACE ("page " + std::to_string (p));
+
+            const auto& sources = page.sources;
+            ASSERT_FALSE (page.texts.empty());
+            EXPECT_EQ (page.texts.front().text.rfind (R"({"type": "hello")", 0), 0u);
+            EXPECT_EQ (page.mismatchedFrames, 0);
+            EXPECT_TRUE (std::adjacent_find (sources.begin(), sources.end(), std::greater_equal<juce::int64>()) == sources.end());
+
+            // The frames the page received before a block's first frame: where the block
+            // stands in the stream, whether its audio came or not.
+            const auto standing = [&] (const Block& b)
+            { return (juce::int64) (std::lower_bound (sources.begin(), sources.end(), b.first) - sources.begin()); };
+
+            juce::int64 previous = 0;
+            int transports = 0;
+
+            for (auto& t : page.texts)
+            {
+                const auto r = transportIn (t.text);
+
+                if (! r)
+                    continue;
+
+                ++transports;
+                ASSERT_TRUE (r->frame.has_value()) << t.text;
+                EXPECT_GE (*r->frame, previous) << t.text;
+                previous = *r->frame;
+
+                const auto fits = std::any_of (blocks.begin(), blocks.end(), [&] (const Block& b)
+                                               { return b.position && b.position->sameBlockAs (*r) && standing (b) == *r->frame; });
+                EXPECT_TRUE (fits) << t.text << " after " << t.framesBefore << " frames";
+            }
+
+            EXPECT_GT (transports, 0);
+
+            for (auto& h : holds)
+            {
+                if (h.page != (int) p)
+                    continue;
+
+                const auto& block = blocks[h.block];
+                const auto r = transportIn (page.texts[h.text].text);
+                EXPECT_EQ (r->frame.value_or (-1), standing (block)) << "block " << h.block << ": " << page.texts[h.text].text;
+
+                const auto came = std::binary_search (sources.begin(), sources.end(), block.first);
+
+                if (h.audio != Audio::either)
+                    EXPECT_EQ (came, h.audio == Audio::delivered) << "block " << h.block;
+            }
+        }
+    }
+
+    struct ScriptedPlayHead final : juce::AudioPlayHead
+    {
+        juce::Optional<PositionInfo> getPosition() const override { return position; }
+        juce::Optional<PositionInfo> position;
+    };
+
+    struct Hold
+    {
+        size_t block;
+        int page;
+        size_t text;
+        Audio audio;
+    };
+
+    static constexpr int maxBlockFrames = 1024;
+
+    const bool mono;
+    QuilloryProcessor processor;
+    ScriptedPlayHead head;
+    double rate = 48000.0;
+    Reported position; // the play head's next block
+    juce::int64 nextFrame = 0;
+    std::vector<Block> blocks;
+    std::vector<Hold> holds;
+    std::vector<std::unique_ptr<CountingPage>> pages;
+};
+} // namespace
+
+TEST (BridgeTransportFrame, EveryMessageNamesTheStreamFrameOfItsBlock)
+{
+    using Audio = ScriptedHost::Audio;
+
+    struct Case
+    {
+        const char* what;
+        bool mono;
+        std::function<void (ScriptedHost&)> script;
+    };
+
+    const Case cases[] = {
+        { "playing; the play head jumps back and forth; tempo and meter change", false, [] (ScriptedHost& h)
+          {
+              h.play (40);
+              h.hold();
+              h.position.ppq = 2.5;
+              h.play (1);
+              h.hold();
+              h.play (30);
+              h.position.ppq = 97.25;
+              h.play (1);
+              h.hold();
+              h.play (30);
+              h.position.bpm = 93.5;
+              h.play (1);
+              h.hold();
+              h.position.num = 7;
+              h.position.den = 8;
+              h.play (1);
+              h.hold();
+              h.play (30);
+          } },
+        { "stopped, located while stopped, started again", false, [] (ScriptedHost& h)
+          {
+              h.play (30);
+              h.position.playing = false;
+              h.play (1);
+              h.hold();
+              h.play (60);
+              h.position.ppq = 33.0;
+              h.play (1);
+              h.hold();
+              h.play (30);
+              h.position.playing = true;
+              h.play (1);
+              h.hold();
+              h.play (30);
+          } },
+        { "mono, blocks of changing and odd sizes", true, [] (ScriptedHost& h)
+          {
+              h.play (30, 441);
+              h.hold();
+              h.play (30, 64);
+              h.position.ppq = 1.75;
+              h.play (1, 1000);
+              h.hold();
+              h.play (20, 1000);
+              h.play (20, 7);
+              h.hold();
+          } },
+        { "sample-rate changes", false, [] (ScriptedHost& h)
+          {
+              h.play (40);
+              h.hold();
+              h.prepare (44100.0);
+              h.play (1);
+              h.hold (Audio::either);
+              h.play (40);
+              h.hold();
+              h.prepare (96000.0);
+              h.play (1, 1024);
+              h.hold (Audio::either);
+              h.play (40, 1024);
+          } },
+        { "the ring full while its reader is held: blocks dropped", false, [] (ScriptedHost& h)
+          {
+              h.play (40);
+              h.hold();
+              h.withReaderHeld ([&]
+                                {
+                                    h.fillRing();
+                                    h.play (3, 512, false); });
+              h.hold (Audio::notDelivered);
+              h.play (1);
+              h.hold();
+              h.play (30);
+          } },
+        { "audio queued at the old rate and the new skipped at a rate change", false, [] (ScriptedHost& h)
+          {
+              h.play (40);
+              h.hold();
+              h.withReaderHeld ([&]
+                                {
+                                    h.play (20, 512, false);
+                                    h.prepare (44100.0);
+                                    h.play (20, 512, false); });
+              h.hold (Audio::notDelivered);
+              h.play (1);
+              h.hold();
+              h.play (30);
+          } },
+        { "a host that gives no position for some blocks, and audio skipped after them", false, [] (ScriptedHost& h)
+          {
+              h.play (40);
+              h.hold();
+              h.play (20, 512, true, false);
+              h.withReaderHeld ([&]
+                                {
+                                    h.play (10, 512, false, false);
+                                    h.prepare (44100.0); });
+              h.hold (Audio::either, true);
+              h.play (30);
+          } },
+        { "a page taking over starts again at frame 0", false, [] (ScriptedHost& h)
+          {
+              h.play (40);
+              h.hold();
+              h.connect ("/?takeover=1");
+              ASSERT_TRUE (h.page().upgraded);
+              h.hold (Audio::notDelivered);
+              h.play (30);
+          } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ScriptedHost host (c.mono);
+
+        // Blocks before any page: the first message names frame 0 for the last of them.
+        host.play (20);
+        host.connect();
+        ASSERT_TRUE (host.page().upgraded);
+
+        c.script (host);
+        host.finish();
+        host.check();
+    }
 }

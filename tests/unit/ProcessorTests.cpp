@@ -546,7 +546,8 @@ TEST (TransportCapture, PlayHeadCases)
     QuilloryProcessor p;
     p.prepareToPlay (48000.0, 64);
     TestPlayHead head;
-    auto& b = p.bridge;
+    const auto recorded = [&]
+    { return p.bridge.recordedTransport().position; };
 
     const auto block = [&]
     {
@@ -556,9 +557,9 @@ TEST (TransportCapture, PlayHeadCases)
 
     // No play head at all: the initial values stay.
     block();
-    EXPECT_FALSE (b.playing.load());
-    EXPECT_EQ (b.bpm.load(), 0.0);
-    EXPECT_EQ (b.timeSigNumerator.load(), 4);
+    EXPECT_FALSE (recorded().playing);
+    EXPECT_EQ (recorded().bpm, 0.0);
+    EXPECT_EQ (recorded().timeSigNumerator, 4);
 
     p.setPlayHead (&head);
 
@@ -569,37 +570,93 @@ TEST (TransportCapture, PlayHeadCases)
     playing.setPpqPositionOfLastBarStart (8.0);
     head.position = playing;
     block();
-    EXPECT_TRUE (b.playing.load());
-    EXPECT_EQ (b.bpm.load(), 128.0);
-    EXPECT_EQ (b.ppqPosition.load(), 9.5);
-    EXPECT_EQ (b.ppqOfLastBarStart.load(), 8.0);
-    EXPECT_EQ (b.timeSigNumerator.load(), 4); // no time signature given: 4/4
-    EXPECT_EQ (b.timeSigDenominator.load(), 4);
+    EXPECT_TRUE (recorded().playing);
+    EXPECT_EQ (recorded().bpm, 128.0);
+    EXPECT_EQ (recorded().ppqPosition, 9.5);
+    EXPECT_EQ (recorded().ppqOfLastBarStart, 8.0);
+    EXPECT_EQ (recorded().timeSigNumerator, 4); // no time signature given: 4/4
+    EXPECT_EQ (recorded().timeSigDenominator, 4);
 
     playing.setTimeSignature (juce::AudioPlayHead::TimeSignature { 7, 8 });
     head.position = playing;
     block();
-    EXPECT_EQ (b.timeSigNumerator.load(), 7);
-    EXPECT_EQ (b.timeSigDenominator.load(), 8);
+    EXPECT_EQ (recorded().timeSigNumerator, 7);
+    EXPECT_EQ (recorded().timeSigDenominator, 8);
 
     // A play head without a position leaves everything as it was.
     head.position = {};
     block();
-    EXPECT_TRUE (b.playing.load());
-    EXPECT_EQ (b.timeSigNumerator.load(), 7);
+    EXPECT_TRUE (recorded().playing);
+    EXPECT_EQ (recorded().timeSigNumerator, 7);
 
     // Stopped: playing false, the host's position kept; values left out fall back.
     Position stopped;
     stopped.setPpqPosition (9.5);
     head.position = stopped;
     block();
-    EXPECT_FALSE (b.playing.load());
-    EXPECT_EQ (b.ppqPosition.load(), 9.5);
-    EXPECT_EQ (b.bpm.load(), 0.0);
-    EXPECT_TRUE (std::isnan (b.ppqOfLastBarStart.load())); // none given: marked for bar and beat
-    EXPECT_EQ (b.timeSigNumerator.load(), 4);
+    EXPECT_FALSE (recorded().playing);
+    EXPECT_EQ (recorded().ppqPosition, 9.5);
+    EXPECT_EQ (recorded().bpm, 0.0);
+    EXPECT_TRUE (std::isnan (recorded().ppqOfLastBarStart)); // none given: marked for bar and beat
+    EXPECT_EQ (recorded().timeSigNumerator, 4);
 
     p.setPlayHead (nullptr);
+}
+
+TEST (TransportCapture, AReaderGetsOneBlocksRecordWhole)
+{
+    // Block i records every field as a function of i, after i - 1 one-frame blocks went into
+    // the ring; a reader must never find fields of two blocks together.
+    BridgeServer bridge;
+    std::atomic<bool> done { false };
+
+    std::thread audio ([&]
+                       {
+        const float frame[2] = {};
+
+        for (juce::int64 i = 1; ! done.load(); ++i)
+        {
+            bridge::Transport t;
+            t.playing = i % 2 == 0;
+            t.bpm = (double) i;
+            t.ppqPosition = (double) i * 0.5;
+            t.ppqOfLastBarStart = -(double) i;
+            t.timeSigNumerator = (int) (i % 1000);
+            t.timeSigDenominator = (int) (i % 7);
+            bridge.recordTransport (t);
+            bridge.pushAudio (frame, 2);
+
+            if (bridge.fifo.getFreeSpace() < 2)
+                bridge.fifo.finishedRead (bridge.fifo.getNumReady());
+        } });
+
+    // Until the reader has seen many records come and go, however the two threads are scheduled.
+    int mixed = 0, backwards = 0, distinct = 0;
+    juce::uint64 lastSequence = 0;
+
+    while (distinct < 200000)
+    {
+        const auto r = bridge.recordedTransport();
+
+        if (r.sequence == lastSequence)
+            continue;
+
+        const auto i = (juce::int64) r.position.bpm;
+        const auto whole = r.position.playing == (i % 2 == 0) && r.position.ppqPosition == (double) i * 0.5
+            && r.position.ppqOfLastBarStart == -(double) i && r.position.timeSigNumerator == (int) (i % 1000)
+            && r.position.timeSigDenominator == (int) (i % 7) && r.ringFrame == (juce::uint64) (i - 1)
+            && r.sequence == (juce::uint64) i * 2;
+        mixed += whole ? 0 : 1;
+        backwards += r.sequence < lastSequence ? 1 : 0;
+        ++distinct;
+        lastSequence = r.sequence;
+    }
+
+    done = true;
+    audio.join();
+
+    EXPECT_EQ (mixed, 0);
+    EXPECT_EQ (backwards, 0);
 }
 
 //==============================================================================

@@ -373,7 +373,7 @@ TEST (Messages, HostNameAsAHostGivesIt)
 
 TEST (Messages, TransportWithBarAndBeat)
 {
-    auto transport = [] (bool playing, double bpm, double ppq, double barStart, int num, int den)
+    auto transport = [] (bool playing, double bpm, double ppq, double barStart, int num, int den, juce::int64 frame = 0)
     {
         bridge::Transport t;
         t.playing = playing;
@@ -382,20 +382,23 @@ TEST (Messages, TransportWithBarAndBeat)
         t.ppqOfLastBarStart = barStart;
         t.timeSigNumerator = num;
         t.timeSigDenominator = den;
+        t.frame = frame;
         return bridge::transportMessage (t);
     };
 
     const std::pair<juce::String, const char*> cases[] = {
-        { transport (true, 120.0, 16.5, 16.0, 4, 4), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": 16.5, "bar": 5, "beat": 1, "num": 4, "den": 4})" },
-        { transport (false, 0.0, 0.0, 0.0, 4, 4), R"({"type": "transport", "playing": false, "bpm": 0.0, "ppq": 0.0, "bar": 1, "beat": 1, "num": 4, "den": 4})" },
-        { transport (true, 90.0, 7.25, 6.0, 6, 8), R"({"type": "transport", "playing": true, "bpm": 90.0, "ppq": 7.25, "bar": 3, "beat": 3, "num": 6, "den": 8})" },
-        { transport (true, 99.995, 1.0, 0.0, 0, 0), R"({"type": "transport", "playing": true, "bpm": 100.0, "ppq": 1.0, "bar": 1, "beat": 1, "num": 1, "den": 1})" },
-        { transport (true, 60.004, 3.0, 0.0, 4, 4), R"({"type": "transport", "playing": true, "bpm": 60.0, "ppq": 3.0, "bar": 1, "beat": 4, "num": 4, "den": 4})" },
-        { transport (true, 120.456, 9.0, 9.0, 3, 4), R"({"type": "transport", "playing": true, "bpm": 120.46, "ppq": 9.0, "bar": 4, "beat": 1, "num": 3, "den": 4})" },
+        { transport (true, 120.0, 16.5, 16.0, 4, 4, 396000), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": 16.5, "bar": 5, "beat": 1, "num": 4, "den": 4, "frame": 396000})" },
+        { transport (false, 0.0, 0.0, 0.0, 4, 4), R"({"type": "transport", "playing": false, "bpm": 0.0, "ppq": 0.0, "bar": 1, "beat": 1, "num": 4, "den": 4, "frame": 0})" },
+        { transport (true, 90.0, 7.25, 6.0, 6, 8), R"({"type": "transport", "playing": true, "bpm": 90.0, "ppq": 7.25, "bar": 3, "beat": 3, "num": 6, "den": 8, "frame": 0})" },
+        { transport (true, 99.995, 1.0, 0.0, 0, 0), R"({"type": "transport", "playing": true, "bpm": 100.0, "ppq": 1.0, "bar": 1, "beat": 1, "num": 1, "den": 1, "frame": 0})" },
+        { transport (true, 60.004, 3.0, 0.0, 4, 4), R"({"type": "transport", "playing": true, "bpm": 60.0, "ppq": 3.0, "bar": 1, "beat": 4, "num": 4, "den": 4, "frame": 0})" },
+        { transport (true, 120.456, 9.0, 9.0, 3, 4), R"({"type": "transport", "playing": true, "bpm": 120.46, "ppq": 9.0, "bar": 4, "beat": 1, "num": 3, "den": 4, "frame": 0})" },
         // No bar start from the host: worked out from the position.
-        { transport (true, 120.0, 5.5, std::nan (""), 4, 4), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": 5.5, "bar": 2, "beat": 2, "num": 4, "den": 4})" },
+        { transport (true, 120.0, 5.5, std::nan (""), 4, 4), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": 5.5, "bar": 2, "beat": 2, "num": 4, "den": 4, "frame": 0})" },
         // Whatever a host reports, the numbers stay defined.
-        { transport (true, 120.0, std::nan (""), 1.0e300, 4, 4), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": null, "bar": 1, "beat": 1, "num": 4, "den": 4})" },
+        { transport (true, 120.0, std::nan (""), 1.0e300, 4, 4), R"({"type": "transport", "playing": true, "bpm": 120.0, "ppq": null, "bar": 1, "beat": 1, "num": 4, "den": 4, "frame": 0})" },
+        // Frames past 32 bits: days of streaming at 192 kHz, written in full.
+        { transport (false, 120.0, 0.0, 0.0, 4, 4, 40000000000), R"({"type": "transport", "playing": false, "bpm": 120.0, "ppq": 0.0, "bar": 1, "beat": 1, "num": 4, "den": 4, "frame": 40000000000})" },
     };
 
     for (auto& [message, expected] : cases)
