@@ -19,6 +19,7 @@ const debug = {
     get stats () { return bridge.stats; },
     get contextRate () { return bridge.audioContext ? bridge.audioContext.sampleRate : null; },
     get contextState () { return bridge.audioContext ? bridge.audioContext.state : null; },
+    states: [],             // every link state, with when it came: { state, at }
     hellos: [],
     busyGreetings: [],
     formats: [],
@@ -37,6 +38,9 @@ const headlines = {
     [LinkState.idle]: "Not connected",
     [LinkState.searching]: "Looking for the plug-in…",
     [LinkState.connected]: "Connected",
+    [LinkState.asking]: "Your browser is asking",
+    [LinkState.blocked]: "Blocked by your browser",
+    [LinkState.refused]: "The plug-in turned this page away",
     [LinkState.busy]: "The plug-in is busy",
     [LinkState.taken]: "Taken over by another page",
     [LinkState.noBridge]: "No bridge found",
@@ -57,6 +61,18 @@ function explanation (state)
             const where = host && host !== "Unknown" ? host : "a host that the plug-in does not know by name";
             return `Connected to Quillory Voreziv on port ${bridge.port}, running in ${where}.`;
         }
+        case LinkState.asking:
+            return "Your browser asks whether this page may connect to apps on this computer (\"Allow\" or "
+                 + "\"Block\", beside the address bar). Choose \"Allow\": the plug-in talks to this page "
+                 + "through your own computer only. The page connects as soon as you do; no reload needed.";
+        case LinkState.blocked:
+            return "Your browser blocks this page from connecting to apps on this computer, so it can't reach "
+                 + "the plug-in. To allow it, click the icon at the left of the address bar, open the site "
+                 + "settings and set \"Local network access\" (or \"Apps on device\") to \"Allow\". The page "
+                 + "connects by itself as soon as you do; no reload needed.";
+        case LinkState.refused:
+            return `The plug-in on port ${bridge.port} answered but does not accept pages from ${location.origin}. `
+                 + "It accepts the Quillory web app and pages on localhost; open this page from one of those.";
         case LinkState.busy:
             return "Another page is connected to the plug-in, and the plug-in serves one page at a time. "
                  + "Take over to move the session to this page; the other page is then disconnected.";
@@ -80,7 +96,7 @@ function showLink ()
     $("link-headline").textContent = headlines[state] ?? state;
     $("link-explain").textContent = explanation (state);
     $("takeover").hidden = ! (state === LinkState.busy || state === LinkState.taken);
-    $("reconnect").hidden = state !== LinkState.noBridge && state !== LinkState.lost && state !== LinkState.idle;
+    $("reconnect").hidden = ! [LinkState.noBridge, LinkState.lost, LinkState.idle, LinkState.refused].includes (state);
 
     const hello = state === LinkState.connected ? bridge.hello : null;
     $("port").textContent = bridge.port ?? "–";
@@ -151,7 +167,7 @@ function frame ()
 }
 
 //==================================================================================================
-bridge.addEventListener ("state", showLink);
+bridge.addEventListener ("state", (e) => { debug.states.push ({ state: e.detail.state, at: performance.now() }); showLink(); });
 bridge.addEventListener ("hello", (e) => { debug.hellos.push (e.detail); showLink(); });
 bridge.addEventListener ("busy", (e) => { debug.busyGreetings.push (e.detail); });
 bridge.addEventListener ("transport", (e) =>

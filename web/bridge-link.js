@@ -3,15 +3,20 @@
 // link drops. What the served socket says beyond its hello is its owner's business.
 
 import { parseMessage } from "./bridge-messages.js";
+import { gateCoversSockets, queryGate, somethingListens } from "./bridge-gate.js";
 
 export const BRIDGE_PORTS = [47231, 47232, 47233, 47234, 47235];
 
 export const LinkState = Object.freeze ({
     idle: "idle",             // nothing attempted yet, or disconnect() was called
     searching: "searching",   // trying the ports one after the other
+    asking: "asking",         // the browser asks the user (or will) whether this page may reach this computer
+    blocked: "blocked",       // the browser does not let this page reach this computer; no socket is opened
+                              // until the user allows it, and then the search starts by itself
     connected: "connected",   // greeted and served
     busy: "busy",             // the bridge serves another page; takeOver() replaces it
     taken: "taken",           // another page took over; connect() or takeOver() to come back
+    refused: "refused",       // the bridge answers but does not accept this page's origin; connect() to try again
     noBridge: "noBridge",     // no port answered; a new search follows after a pause
     lost: "lost",             // the served link dropped; a new search follows after a pause
 });
@@ -26,6 +31,9 @@ export const LinkState = Object.freeze ({
  *   message (event)            a message on the served socket, text or binary
  *   lost ()                    the served socket closed; the state turns `lost` next
  *   retry (delayMs)            the next search starts in delayMs (null: none is planned)
+ *   opened ()                  a socket was opened
+ *   gate (state)               the browser's local network permission: "granted", "prompt", "denied",
+ *                              or null where the browser has none to read
  */
 export class BridgeLink
 {
@@ -41,6 +49,8 @@ export class BridgeLink
 
     #ws = null;
     #generation = 0;
+    #gate;               // a promise of the PermissionStatus of the browser's local network gate, or of null
+    #searching = false;  // a search runs now
     #retryTimer = null;
     #backoffMs;
     #wantTakeover = false;
@@ -84,30 +94,171 @@ export class BridgeLink
     async #search ()
     {
         const generation = ++this.#generation;
-        this.#setState (LinkState.searching);
+        this.#searching = true;
+
+        try
+        {
+            await this.#searchPorts (generation);
+        }
+        finally
+        {
+            if (generation === this.#generation)
+                this.#searching = false;
+        }
+    }
+
+    async #searchPorts (generation)
+    {
+        // Behind a gate that refuses, no socket: each would fail, and the user allowing it starts a search.
+        const gate = await this.#socketGate();
+
+        if (generation !== this.#generation)
+            return;
+
+        if (gate === "denied")
+        {
+            this.#setState (LinkState.blocked);
+            return;
+        }
+
+        this.#setState (gate === "prompt" ? LinkState.asking : LinkState.searching);
         const sockets = await this.events.sockets();
 
         if (generation !== this.#generation)
             return;
 
+        const closed = [];
+        let unanswered = false;
+
         for (const port of this.options.ports)
         {
-            const outcome = await this.#tryPort (port, generation, sockets);
+            // While the browser asks, the socket waits for the user's answer: no per-port wait then.
+            const asking = (await this.#socketGate()) === "prompt";
+            const outcome = await this.#tryPort (port, generation, sockets, asking);
 
             if (generation !== this.#generation)
                 return;   // connect() or disconnect() was called meanwhile
 
             if (outcome === "served" || outcome === "busy")
                 return;
+
+            if (outcome === "closed")
+            {
+                closed.push (port);
+
+                // The user (or a headless browser by itself) refused: no more sockets.
+                if (asking && (await this.#socketGate()) === "denied")
+                    break;
+            }
+            else if (outcome === "unanswered")
+            {
+                // Where the gate can't be read, a socket that neither opened nor failed within the per-port
+                // wait may be held for the user's answer (Firefox with its gate on for WebSockets).
+                unanswered = true;
+
+                if (gate === null)
+                    this.#setState (LinkState.asking);
+            }
         }
 
+        // Nothing served this page. A gate that refused (or still asks) fails every socket as a closed
+        // port does: only its state tells.
+        const after = await this.#socketGate();
+
+        if (generation !== this.#generation)
+            return;
+
+        if (after === "denied")
+        {
+            this.#setState (LinkState.blocked);
+            return;
+        }
+
+        if (after === "prompt")
+        {
+            this.#scheduleRetry();
+            this.#setState (LinkState.asking);
+            return;
+        }
+
+        // Let through: a port whose socket was turned away while something answers plain requests there
+        // has a server that refuses this page (the bridge answers 403 to an origin it does not accept).
+        // The request needs the gate's permission too: where it is not granted, it is not made (it would
+        // make the browser ask), and a refusal can't be told from no bridge.
+        const mayProbe = (await this.#gateState()) !== "prompt" && (await this.#gateState()) !== "denied";
+
+        for (const port of mayProbe ? closed : [])
+        {
+            if (await somethingListens (this.options.address, port))
+            {
+                if (generation !== this.#generation)
+                    return;
+
+                this.port = port;
+                this.#setState (LinkState.refused);
+                return;
+            }
+
+            if (generation !== this.#generation)
+                return;
+        }
+
+        if (generation !== this.#generation)
+            return;
+
         this.#scheduleRetry();
-        this.#setState (LinkState.noBridge);
+        this.#setState (after === null && unanswered ? LinkState.asking : LinkState.noBridge);
     }
 
-    // Resolves with "served", "busy" or "failed" once the outcome of this port is known. When served,
-    // the socket stays open and its later life is handled by #onServedClose.
-    #tryPort (port, generation, sockets)
+    // The state of the browser's local network permission now: "granted", "prompt", "denied", or null
+    // where the browser has none. Read once; its changes are followed from then on.
+    async #gateState ()
+    {
+        if (this.#gate === undefined)
+        {
+            this.#gate = this.options.permissions === false ? Promise.resolve (null) : queryGate();
+            const status = await this.#gate;
+            status?.addEventListener ("change", () => this.#onGateChange (status.state));
+            this.events.gate (status ? status.state : null);
+        }
+
+        const status = await this.#gate;
+        return status ? status.state : null;
+    }
+
+    // The permission's state where it decides the sockets' fate, null where it does not (or is unknown).
+    async #socketGate ()
+    {
+        const state = await this.#gateState();
+        return gateCoversSockets ? state : null;
+    }
+
+    // The user answered, or changed the site's setting: a page that waits for that goes on at once.
+    #onGateChange (state)
+    {
+        this.events.gate (state);
+
+        if (this.#searching || ! gateCoversSockets)
+            return;   // the search under way reads the state again at its end
+
+        const waiting = [LinkState.blocked, LinkState.asking, LinkState.noBridge, LinkState.lost].includes (this.state);
+
+        if (! waiting)
+            return;
+
+        this.#clearRetry();
+
+        if (state === "denied")
+            this.#setState (LinkState.blocked);
+        else
+            this.#search();
+    }
+
+    // Resolves once the outcome of this port is known: "served", "busy", "closed" (the socket failed before
+    // it opened: nothing listens, or the server or the browser's gate turned it away), "unanswered" (no
+    // answer within the per-port wait), or "failed" (it opened, but no hello of the bridge came). When
+    // served, the socket stays open and its later life is handled by #onServedClose.
+    #tryPort (port, generation, sockets, asking)
     {
         return new Promise ((resolve) =>
         {
@@ -124,8 +275,10 @@ export class BridgeLink
                 return;
             }
 
+            this.events.opened();
             ws.binaryType = "arraybuffer";
             let settled = false;
+            let opened = false;
 
             const settle = (outcome) =>
             {
@@ -144,9 +297,10 @@ export class BridgeLink
                 settle (outcome);
             };
 
-            const timer = setTimeout (drop, this.options.portTimeoutMs);
+            const timer = asking ? null : setTimeout (() => drop ("unanswered"), this.options.portTimeoutMs);
+            ws.onopen = () => { opened = true; };
             ws.onerror = () => {};   // the close event that follows decides
-            ws.onclose = () => settle ("failed");
+            ws.onclose = () => settle (opened ? "failed" : "closed");
 
             ws.onmessage = (event) =>
             {

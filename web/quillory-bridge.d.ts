@@ -6,14 +6,21 @@ export declare const BRIDGE_PORTS: readonly number[];
 export declare const LinkState: Readonly<{
     idle: "idle";
     searching: "searching";
+    asking: "asking";
+    blocked: "blocked";
     connected: "connected";
     busy: "busy";
     taken: "taken";
+    refused: "refused";
     noBridge: "noBridge";
     lost: "lost";
 }>;
 
-/** The link's state: "idle", "searching", "connected", "busy", "taken", "noBridge" or "lost". */
+/**
+ * The link's state: "idle", "searching", "asking" (the browser asks the user for local network access),
+ * "blocked" (the browser refuses it), "connected", "busy", "taken", "refused" (the bridge does not accept
+ * this page's origin), "noBridge" or "lost".
+ */
 export type LinkState = (typeof LinkState)[keyof typeof LinkState];
 
 /** 20·log10 of a linear level; -Infinity for 0. */
@@ -47,6 +54,8 @@ export interface QuilloryBridgeOptions {
     workerUrl?: string | URL | null;
     /** Where to load the player worklet from, when not beside the module. */
     workletUrl?: string | URL | null;
+    /** false: never read the browser's local network permission (default true). */
+    permissions?: boolean;
     /** A WebSocket class to use instead of the browser's (sockets then stay on the main thread). */
     WebSocket?: typeof WebSocket;
     /** An AudioContext class to use instead of the browser's. */
@@ -165,6 +174,10 @@ export interface BridgeStats {
     nextRetryMs: number | null;
     /** Why there is no sound, when the AudioContext or the worklet could not start. */
     audioError: string | null;
+    /** Sockets the search opened since the client was made. */
+    socketsOpened: number;
+    /** The browser's local network permission; null where the browser has none to read. */
+    permission: PermissionState | null;
 }
 
 /** Every event of the client, each a CustomEvent with its own `detail`. */

@@ -16,7 +16,7 @@
 //   bridge.setStatus ({ sharing: true, song: "Summer Rain" });
 //
 // Events (all CustomEvent, payload in `detail`):
-//   state      { state, previous, port }      link state changed (see LinkState)
+//   state      { state, previous, port }      link state changed (see LinkState in bridge-link.js)
 //   hello      hello message                  a bridge greeted us and serves this page
 //   busy       hello message (busy: true)     a bridge answered but serves another page
 //   transport  transport message              position, tempo and time signature, as it arrives
@@ -95,6 +95,8 @@ export class QuilloryBridge extends EventTarget
             message: (event) => this.#onServedMessage (event),
             lost: () => this.#audio.reset(),
             retry: (delayMs) => { this.stats.nextRetryMs = delayMs; },
+            opened: () => { this.stats.socketsOpened++; },
+            gate: (state) => { this.stats.permission = state; },
         });
 
         this.#audio = new BridgeAudio (this.options, {
@@ -262,9 +264,8 @@ export class QuilloryBridge extends EventTarget
     {
         this.channels = hello.channels === 1 ? 1 : 2;
         sockets?.serve (ws, Number (hello.sampleRate), this.channels);
-        const worker = this.stats.worker;
-        this.stats = this.#freshStats();
-        this.stats.worker = worker;
+        const { worker, socketsOpened, permission } = this.stats;
+        this.stats = { ...this.#freshStats(), worker, socketsOpened, permission };
         this.#placed = [];
         this.#heard = [];
         this.#setSampleRate (Number (hello.sampleRate));
@@ -415,6 +416,9 @@ export class QuilloryBridge extends EventTarget
                                   // heardAt (performance.now() when it is heard) }
             nextRetryMs: null,
             audioError: null,
+            socketsOpened: 0,     // sockets the search opened since the client was made
+            permission: null,     // the browser's local network permission: "granted", "prompt", "denied";
+                                  // null where the browser has none to read (nor a gate that covers sockets)
         };
     }
 }

@@ -4,6 +4,7 @@
 
 import { spawn, execFile } from "node:child_process";
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 import { readFile, mkdtemp, mkdir, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -43,13 +44,15 @@ export async function waitFor (what, fn, { timeoutMs = 10000, intervalMs = 50 } 
 //==================================================================================================
 // Static server for web/ (or another folder) on 127.0.0.1; pages are opened as http://localhost:PORT so
 // that their origin is one the bridge accepts. `requests`, an array, gets { path, status } of each request.
+// With `tls` ({ key, cert }) it serves https on `port` (443: the origin has no port) for the name `host`,
+// which the browser is told to find at 127.0.0.1.
 
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
                 ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml" };
 
-export async function startWebServer (root = webRoot, { requests } = {})
+export async function startWebServer (root = webRoot, { requests, tls, port: listenPort = 0, host } = {})
 {
-    const server = createServer (async (req, res) =>
+    const handle = async (req, res) =>
     {
         const url = new URL (req.url, "http://localhost");
         res.on ("finish", () => requests?.push ({ path: url.pathname, status: res.statusCode }));
@@ -73,11 +76,17 @@ export async function startWebServer (root = webRoot, { requests } = {})
         {
             res.writeHead (404).end();
         }
-    });
+    };
 
-    await new Promise ((resolve) => server.listen (0, "127.0.0.1", resolve));
+    const server = tls ? createTlsServer (tls, handle) : createServer (handle);
+    await new Promise ((resolve, reject) =>
+    {
+        server.once ("error", reject);
+        server.listen (listenPort, "127.0.0.1", resolve);
+    });
     const port = server.address().port;
-    return { url: `http://localhost:${port}/`, close: () => new Promise ((r) => server.close (r)) };
+    const url = tls ? `https://${host}${port === 443 ? "" : `:${port}`}/` : `http://localhost:${port}/`;
+    return { url, close: () => new Promise ((r) => { server.close (r); server.closeAllConnections(); }) };
 }
 
 //==================================================================================================
@@ -99,11 +108,13 @@ export const chromiumArgs = [
 /**
  * The browser of QV_BROWSER with a fresh profile, as { context, newPage (url), close () }; close() also
  * removes the profile. With autoplay: false the browser keeps audio suspended until the user clicks, as
- * a browser with its default settings does. `env` is added to the browser's environment.
+ * a browser with its default settings does. `env` is added to the browser's environment. `args` replace
+ * Chromium's arguments; `prefs` are added to Firefox's; insecureCerts: Firefox accepts any certificate
+ * (Chromium: pass --ignore-certificate-errors in `args`).
  */
-export async function launchBrowser ({ env, autoplay = true, args } = {})
+export async function launchBrowser ({ env, autoplay = true, args, prefs, insecureCerts = false } = {})
 {
-    return browserName === "firefox" ? launchFirefox ({ env, autoplay })
+    return browserName === "firefox" ? launchFirefox ({ env, autoplay, prefs, insecureCerts })
                                      : launchChromium ({ env, autoplay, args });
 }
 
@@ -220,7 +231,7 @@ export async function startPulseAudio ()
     return { env: { PULSE_SERVER: `unix:${socket}` }, stop };
 }
 
-async function launchFirefox ({ env, autoplay })
+async function launchFirefox ({ env, autoplay, prefs, insecureCerts })
 {
     const { default: puppeteer } = await import ("puppeteer-core");
     const pulse = await startPulseAudio();
@@ -235,7 +246,8 @@ async function launchFirefox ({ env, autoplay })
             executablePath: process.env.QV_FIREFOX ?? "/usr/bin/firefox-esr",
             headless: true,
             userDataDir: profile,
-            extraPrefsFirefox: firefoxPrefs (autoplay),
+            extraPrefsFirefox: { ...firefoxPrefs (autoplay), ...prefs },
+            acceptInsecureCerts: insecureCerts,
             defaultViewport: { width: 760, height: 900 },
             env: { ...process.env, ...pulse.env, ...env },
         });

@@ -287,4 +287,79 @@ describe (`sharing the DAW's audio (${browserName})`, { skip }, () =>
             await host.stop();
         }
     });
+
+    it ("places every transport message at its frame: the position heard and at any frame, to a render quantum", async () =>
+    {
+        // As above, the counter tells which of the host's frames plays, and the host's transport runs from
+        // ppq 0 with its frames: the position at a moment is right when its ppq is that frame's.
+        const bpm = 120;
+        const host = await startHost (["--signal", "counter", "--bpm", String (bpm)]);
+        let page;
+
+        try
+        {
+            page = await open (host);
+            const { messages, probes, positions, rate } = await page.evaluate (async () =>
+            {
+                const bridge = window.quilloryDebug.bridge;
+                const messages = [], probes = [];
+                const onTransport = (e) => messages.push (e.detail);
+                const onStats = (e) => e.detail.probe && probes.push ({ value: e.detail.probe.value, at: e.detail.probe.heardAt });
+                bridge.addEventListener ("transport", onTransport);
+                bridge.addEventListener ("stats", onStats);
+                await new Promise ((r) => setTimeout (r, 4000));
+                bridge.removeEventListener ("transport", onTransport);
+                bridge.removeEventListener ("stats", onStats);
+
+                // The position in what was heard at each probe's moment, asked for now (the last 64
+                // messages heard are kept: over 6 s).
+                const positions = probes.map ((p) => bridge.positionAtTime (p.at));
+                return { messages, probes, positions, rate: bridge.audioContext.sampleRate };
+            });
+
+            // Every message names its frame, and the frames and positions of two messages agree to the
+            // sample: the bridge took each pair from the same block.
+            const playing = messages.filter ((m) => m.playing);
+            assert.ok (playing.length >= 25, `${playing.length} transport messages in 4 s`);
+            const framesPerQuarter = rate * 60 / bpm;
+
+            for (let i = 1; i < playing.length; ++i)
+            {
+                const [a, b] = [playing[i - 1], playing[i]];
+                assert.ok (Number.isSafeInteger (b.frame) && b.frame > a.frame, `frames ${a.frame}, ${b.frame}`);
+                assert.ok (Math.abs ((b.ppq - a.ppq) * framesPerQuarter - (b.frame - a.frame)) < 0.01,
+                           `ppq ${a.ppq} at frame ${a.frame}, ${b.ppq} at ${b.frame}`);
+
+                // Between two messages, the position at a frame is the next message's, moved back.
+                const between = await page.evaluate ((f) => window.quilloryDebug.bridge.positionAtFrame (f), b.frame - 100);
+                if (between)
+                    assert.ok (Math.abs ((b.ppq - between.ppq) * framesPerQuarter - 100) < 0.01, `at frame ${b.frame - 100}: ppq ${between.ppq}`);
+            }
+
+            // What was heard at each probe's moment: its ppq names the frame the counter says was playing.
+            const errors = [];
+
+            probes.forEach ((p, i) =>
+            {
+                const position = positions[i];
+                const mod = p.value * 65536;
+
+                if (! position || ! (mod > 2 && mod < 65533))
+                    return;
+
+                const frame = position.ppq * framesPerQuarter;
+                errors.push ((((frame - mod) % 65536) + 65536 + 32768) % 65536 - 32768);
+            });
+
+            assert.ok (errors.length >= probes.length * 0.5, `${errors.length} of ${probes.length} probes placed`);
+            const worst = Math.max (...errors.map (Math.abs));
+            console.log (`position heard: off by up to ${worst.toFixed (1)} frames over ${errors.length} probes`);
+            assert.ok (worst <= 128, `the position heard is off by up to ${worst.toFixed (1)} frames`);
+        }
+        finally
+        {
+            await page?.close();
+            await host.stop();
+        }
+    });
 });
