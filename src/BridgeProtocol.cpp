@@ -129,6 +129,19 @@ namespace
     }
 
     juce::uint32 rotl (juce::uint32 x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
+
+    bool isControlCharacter (juce::juce_wchar c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+    juce::var trackObject (const Track& track)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("name", track.name);
+
+        if (track.colour.isNotEmpty())
+            object->setProperty ("colour", track.colour);
+
+        return juce::var (object);
+    }
 } // namespace
 
 /** Reads bytes as UTF-8 text up to the first zero byte. Every byte that does not start
@@ -267,6 +280,17 @@ bool requestReadingDone (const juce::MemoryBlock& received)
         || received.getSize() > maxRequestHeadBytes;
 }
 
+bool queryHas (const juce::String& requestLine, const juce::String& parameter)
+{
+    const auto target = requestLine.fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (" ", false, false);
+
+    if (! target.containsChar ('?'))
+        return false;
+
+    const auto query = target.fromFirstOccurrenceOf ("?", false, false).upToFirstOccurrenceOf ("#", false, false);
+    return juce::StringArray::fromTokens (query, "&", {}).contains (parameter);
+}
+
 HandshakeAnswer answerRequest (const juce::MemoryBlock& received)
 {
     const auto head = textOf (received.getData(), received.getSize()).upToFirstOccurrenceOf ("\r\n\r\n", false, false);
@@ -294,7 +318,8 @@ HandshakeAnswer answerRequest (const juce::MemoryBlock& received)
     if (allowed && key.isNotEmpty())
     {
         answer.upgrade = true;
-        answer.takeover = requestLine.contains ("takeover=1");
+        answer.instance = queryHas (requestLine, "instance=1");
+        answer.takeover = ! answer.instance && requestLine.contains ("takeover=1");
         answer.response << "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         << "Sec-WebSocket-Accept: " << acceptKey (key) << "\r\n\r\n";
         return answer;
@@ -457,10 +482,38 @@ juce::String hostNameFrom (const char16_t* units, size_t capacity)
     }
 
     codePoints.push_back (0);
-    return juce::String (juce::CharPointer_UTF32 (codePoints.data())).trim().substring (0, maxHostNameLength).trimEnd();
+    return displayName (juce::String (juce::CharPointer_UTF32 (codePoints.data())), maxHostNameLength);
 }
 
-juce::String helloMessage (double sampleRate, const juce::String& host, bool busy)
+/** Control characters never reach a page: the framework's JSON writer gives some of them
+    escapes that JSON doesn't have ("\a"), which a page's parser refuses.
+*/
+juce::String displayName (const juce::String& text, int maxLength)
+{
+    juce::String clean;
+    clean.preallocateBytes (text.getNumBytesAsUTF8());
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        clean += isControlCharacter (*p) ? (juce::juce_wchar) ' ' : *p;
+
+    return clean.trim().substring (0, maxLength).trimEnd();
+}
+
+std::optional<Track> trackFrom (const juce::String& name, juce::uint32 argb)
+{
+    Track track;
+    track.name = displayName (textOf (name.toRawUTF8(), name.getNumBytesAsUTF8()), maxTrackNameLength);
+
+    if ((argb >> 24) != 0)
+        track.colour = "#" + juce::String::toHexString ((int) (argb & 0xFFFFFFu)).paddedLeft ('0', 6);
+
+    if (track.name.isEmpty() && track.colour.isEmpty())
+        return std::nullopt;
+
+    return track;
+}
+
+juce::String helloMessage (double sampleRate, const juce::String& host, const std::optional<Track>& track, bool busy)
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("type", "hello");
@@ -470,9 +523,41 @@ juce::String helloMessage (double sampleRate, const juce::String& host, bool bus
     object->setProperty ("channels", 2);
     object->setProperty ("host", host);
 
+    if (track)
+        object->setProperty ("track", trackObject (*track));
+
     if (busy)
         object->setProperty ("busy", true);
 
+    return juce::JSON::toString (juce::var (object), true);
+}
+
+juce::String trackMessage (const std::optional<Track>& track)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("type", "track");
+    object->setProperty ("name", track ? track->name : juce::String());
+
+    if (track && track->colour.isNotEmpty())
+        object->setProperty ("colour", track->colour);
+
+    return juce::JSON::toString (juce::var (object), true);
+}
+
+juce::String instanceMessage (double sampleRate, const juce::String& host, const std::optional<Track>& track, bool busy)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("type", "instance");
+    object->setProperty ("app", "quillory-session");
+    object->setProperty ("version", 1);
+    object->setProperty ("host", host);
+    object->setProperty ("sampleRate", sampleRate);
+    object->setProperty ("channels", 2);
+
+    if (track)
+        object->setProperty ("track", trackObject (*track));
+
+    object->setProperty ("busy", busy);
     return juce::JSON::toString (juce::var (object), true);
 }
 

@@ -56,7 +56,11 @@ struct HandshakeAnswer
     juce::String response; // exactly one of the 204, 101 or 403 answers
     bool upgrade = false; // true for the 101 answer
     bool takeover = false; // the upgrade asked to replace the page being served
+    bool instance = false; // the upgrade asks only what this instance is: never served
 };
+
+/** Whether the request line's target has name=value among the parameters of its query. */
+bool queryHas (const juce::String& requestLine, const juce::String& parameter);
 
 /** Decides what a request head (complete or not) gets as its answer. */
 HandshakeAnswer answerRequest (const juce::MemoryBlock& received);
@@ -195,14 +199,43 @@ BarAndBeat barAndBeat (const Transport& transport) noexcept;
 bool transportDue (bool force, bool playing, bool lastSentPlaying, juce::uint32 nowMs, juce::uint32 lastMs) noexcept;
 
 inline constexpr int maxHostNameLength = 64;
+inline constexpr int maxTrackNameLength = 64;
+
+/** A name from the host, as a message carries it: every control character becomes a space,
+    and the name is trimmed and cut to maxLength characters (what the cut leaves at the end is
+    trimmed too). Its text must be well-formed already (textOf, hostNameFrom).
+*/
+juce::String displayName (const juce::String& text, int maxLength);
 
 /** The name that a VST3 host gives for itself (UTF-16 code units up to the first zero, at
     most capacity of them) as the hello's "host": a lone surrogate becomes U+FFFD, and the
-    name is trimmed and cut to maxHostNameLength characters. Empty when nothing is left.
+    name is made a displayName of at most maxHostNameLength characters. Empty when nothing
+    is left.
 */
 juce::String hostNameFrom (const char16_t* units, size_t capacity);
 
-juce::String helloMessage (double sampleRate, const juce::String& host, bool busy);
+/** The track that the host names for the plug-in, as the messages carry it. */
+struct Track
+{
+    juce::String name; // a displayName; may be empty
+    juce::String colour; // "#rrggbb", or empty for no colour
+
+    bool operator== (const Track& other) const { return name == other.name && colour == other.colour; }
+    bool operator!= (const Track& other) const { return ! operator== (other); }
+};
+
+/** The track from what a host gives: its name (any text: the bytes of a string that isn't
+    well-formed UTF-8 are read as textOf reads them) and its colour as 0xAARRGGBB, where an
+    alpha of 0 means no colour. Nothing when neither a name nor a colour is left.
+*/
+std::optional<Track> trackFrom (const juce::String& name, juce::uint32 argb);
+
+/** The hello; the track's object when there is one, and "busy": true for a page turned away. */
+juce::String helloMessage (double sampleRate, const juce::String& host, const std::optional<Track>& track, bool busy);
+/** The track message for a page served when the track changes; no track gives an empty name. */
+juce::String trackMessage (const std::optional<Track>& track);
+/** The one message an instance request gets; busy when a page is served. */
+juce::String instanceMessage (double sampleRate, const juce::String& host, const std::optional<Track>& track, bool busy);
 juce::String transportMessage (const Transport& transport);
 juce::String formatMessage (double sampleRate);
 inline constexpr const char* takenMessage = "{\"type\":\"taken\"}";

@@ -93,9 +93,31 @@ juce::String BridgeServer::getHostName() const
     return hostName;
 }
 
+void BridgeServer::setTrack (const std::optional<bridge::Track>& newTrack)
+{
+    {
+        const juce::ScopedLock lock (trackLock);
+        track = newTrack;
+    }
+
+    // After the store: a pass that sees the new count reads the new track.
+    ++trackChanges;
+}
+
+std::optional<bridge::Track> BridgeServer::getTrack() const
+{
+    const juce::ScopedLock lock (trackLock);
+    return track;
+}
+
 juce::String BridgeServer::helloJson (bool busy) const
 {
-    return bridge::helloMessage (sampleRate.load(), getHostName(), busy);
+    return bridge::helloMessage (sampleRate.load(), getHostName(), getTrack(), busy);
+}
+
+juce::String BridgeServer::instanceJson (bool busy) const
+{
+    return bridge::instanceMessage (sampleRate.load(), getHostName(), getTrack(), busy);
 }
 
 juce::String BridgeServer::transportJson (bool force)
@@ -282,7 +304,7 @@ int BridgeServer::passWaitMs (juce::uint32 now) const
 /** One pass: wait at most a few milliseconds for anything on any socket, then, in this
     order: the turned-away pages that have closed or whose time is up, the newcomers that
     sent something or whose time is up, the connections that have arrived, the page's frames,
-    a changed sample rate, the transport and the audio. Nothing in a pass waits on any one
+    a changed sample rate, a changed track, the transport and the audio. Nothing in a pass waits on any one
     peer.
 */
 void BridgeServer::servicePass (sockets::PollSet& poll)
@@ -398,6 +420,12 @@ void BridgeServer::servicePass (sockets::PollSet& poll)
         }
     }
 
+    if (! tellTrackChange())
+    {
+        endPage();
+        return;
+    }
+
     // Nothing between the transport message and the pump: the audio written before the
     // message's block goes out now, so that the frame it names stays true.
     if (const auto transport = transportJson (false); transport.isNotEmpty() && ! sendText (page, transport))
@@ -499,8 +527,15 @@ void BridgeServer::answer (Newcomer& newcomer)
 
     if (sendAll (newcomer.socket, decision.response) && decision.upgrade)
     {
+        // An instance request is answered and turned away like a busy page, whether a page
+        // is served or not: it never becomes one.
+        if (decision.instance)
+        {
+            if (sendText (newcomer.socket, instanceJson (page.isOpen())))
+                holdTurnedAway (std::move (newcomer.socket));
+        }
         // A takeover asked for while nobody is served is an ordinary first page.
-        if (! page.isOpen())
+        else if (! page.isOpen())
         {
             startPage (std::move (newcomer.socket));
         }
@@ -570,7 +605,11 @@ void BridgeServer::startPage (sockets::Socket connection)
     clientConnected = true;
     linkStatus = LinkStatus::connected;
 
-    if (! sendText (page, helloJson (false)))
+    // The count before the track: a change in between is told in the first pass.
+    trackChangesTold = trackChanges.load();
+    trackTold = getTrack();
+
+    if (! sendText (page, bridge::helloMessage (announcedSampleRate, getHostName(), trackTold, false)))
     {
         endPage();
         return;
@@ -590,6 +629,26 @@ void BridgeServer::endPage()
     clientConnected = false;
     sharing = false;
     linkStatus = LinkStatus::listening;
+}
+
+/** Tells the page of the track when it has changed since the page was last told; false
+    when that write failed. A change back to what the page knows is not told.
+*/
+bool BridgeServer::tellTrackChange()
+{
+    const auto changes = trackChanges.load();
+
+    if (changes == trackChangesTold)
+        return true;
+
+    trackChangesTold = changes;
+    const auto current = getTrack();
+
+    if (current == trackTold)
+        return true;
+
+    trackTold = current;
+    return sendText (page, bridge::trackMessage (current));
 }
 
 /** The page's frames that have come; false when its connection is to end. */

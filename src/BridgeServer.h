@@ -56,6 +56,8 @@ public:
     void stop();
 
     juce::String helloJson (bool busy) const;
+    /** The answer to an instance request: what this instance is, and whether a page is served. */
+    juce::String instanceJson (bool busy) const;
     /** Server thread: the transport message when one is due (always with force), else "". */
     juce::String transportJson (bool force);
 
@@ -91,6 +93,13 @@ public:
     void setHostName (const juce::String& name);
     juce::String getHostName() const;
 
+    /** Message thread (the host's track properties): the track the messages name, or none.
+        A page being served is told of a change within a pass.
+    */
+    void setTrack (const std::optional<bridge::Track>& newTrack);
+    /** Any thread but the audio thread. */
+    std::optional<bridge::Track> getTrack() const;
+
     sockets::Socket listener; // opened by the server thread, closed by stop()
     std::atomic<int> linkStatus { LinkStatus::idle };
     std::atomic<int> boundPort { 0 };
@@ -113,6 +122,12 @@ private:
     // later), read on the server thread for every hello.
     juce::CriticalSection hostNameLock;
     juce::String hostName;
+
+    // Set on the message thread, read on the server thread; every setTrack counts a change,
+    // so that a pass looks at the track only after one.
+    juce::CriticalSection trackLock;
+    std::optional<bridge::Track> track;
+    std::atomic<juce::uint32> trackChanges { 0 };
 
     /** A connection that has not sent its whole request head yet. */
     struct Newcomer
@@ -148,6 +163,7 @@ private:
     void startPage (sockets::Socket connection);
     void endPage();
     bool readFromPage();
+    bool tellTrackChange();
     void skipPendingAudio() noexcept;
     bool pumpAudio();
     juce::String transportJsonFor (const RecordedTransport& recorded, bool force);
@@ -180,6 +196,10 @@ private:
     juce::uint64 streamOffset = 0;
     juce::uint64 settledSequence = 1; // odd: none yet
     juce::int64 settledFrame = 0;
+
+    // Server thread only: the track the served page was last told of, as of which change.
+    std::optional<bridge::Track> trackTold;
+    juce::uint32 trackChangesTold = 0;
 
     // Server thread only: the served page (not open while none is), its audio scratch
     // buffer, the newcomers and the turned-away connections oldest first, and the rest the

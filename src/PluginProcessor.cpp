@@ -87,6 +87,11 @@ void QuilloryProcessor::setIHostApplication (Steinberg::FUnknown* host)
         bridge.setHostName (name);
 }
 
+void QuilloryProcessor::updateTrackProperties (const TrackProperties& properties)
+{
+    bridge.setTrack (bridge::trackFrom (properties.name, properties.colour.getARGB()));
+}
+
 float QuilloryProcessor::sendGainFor (float gainInDb, float mute) noexcept
 {
     return mute > 0.5f ? 0.0f : juce::Decibels::decibelsToGain (gainInDb);

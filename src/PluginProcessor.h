@@ -58,6 +58,11 @@ public:
     */
     void setIHostApplication (Steinberg::FUnknown* host) override;
 
+    /** Message thread: the name and colour of the host's track, for the bridge's messages
+        (never for the audio thread, nor saved: hosts give them again after loading).
+    */
+    void updateTrackProperties (const TrackProperties& properties) override;
+
     /** The send gain that the two parameters ask for, as a linear factor. */
     static float sendGainFor (float gainDb, float mute) noexcept;
 

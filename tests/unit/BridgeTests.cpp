@@ -2,9 +2,9 @@
 // busy and takeover, the audio stream and where each transport message stands in it, each
 // checked by the exact bytes a client sees.
 
+#include "AudioThread.h"
 #include "BridgeServer.h"
 #include "PluginProcessor.h"
-#include "AudioThread.h"
 #include "TestClient.h"
 
 #include <gtest/gtest.h>
@@ -1071,4 +1071,156 @@ TEST (BridgeTransportFrame, EveryMessageNamesTheStreamFrameOfItsBlock)
         host.finish();
         host.check();
     }
+}
+
+//==============================================================================
+// The track the host names: in the hello, the busy hello, and told to the served page.
+
+namespace
+{
+std::string withMembers (const std::string& message, const std::string& members)
+{
+    return message.substr (0, message.size() - 1) + ", " + members + "}";
+}
+
+/** The next text message that is no transport message. */
+std::optional<std::string> nextNonTransport (Client& client)
+{
+    for (;;)
+    {
+        auto text = client.readText();
+
+        if (! text || text->rfind (R"({"type": "transport")", 0) != 0)
+            return text;
+    }
+}
+
+const std::string leadVocal = R"("track": {"name": "Lead Vocal", "colour": "#3366cc"})";
+} // namespace
+
+TEST (BridgeTrack, TheHelloNamesTheTrackAndTheServedPageIsToldOfEachChange)
+{
+    RunningBridge bridge;
+
+    Client first (bridge.port());
+    ASSERT_TRUE (first.upgrade());
+    EXPECT_EQ (first.readText(), helloText); // no track given: none named
+
+    // Each waited for before the next: a change that changes nothing is not told, so the
+    // message after it is the next change's.
+    const std::pair<std::optional<bridge::Track>, std::string> changes[] = {
+        { bridge::Track { "Lead Vocal", "#3366cc" }, R"({"type": "track", "name": "Lead Vocal", "colour": "#3366cc"})" },
+        { bridge::Track { "Lead Vocal", "#3366cc" }, "" },
+        { bridge::Track { "Lead Vocal", "" }, R"({"type": "track", "name": "Lead Vocal"})" },
+        { std::nullopt, R"({"type": "track", "name": ""})" },
+        { bridge::Track { "", "#00ff08" }, R"({"type": "track", "name": "", "colour": "#00ff08"})" },
+        { bridge::Track { "Lead Vocal", "#3366cc" }, R"({"type": "track", "name": "Lead Vocal", "colour": "#3366cc"})" },
+    };
+
+    for (auto& [track, told] : changes)
+    {
+        bridge.server.setTrack (track);
+
+        if (! told.empty())
+            EXPECT_EQ (nextNonTransport (first), told);
+    }
+
+    // A page turned away hears of the track too, and the served page of nobody.
+    Client busy (bridge.port());
+    ASSERT_TRUE (busy.upgrade());
+    EXPECT_EQ (busy.readText(), withMembers (helloText, leadVocal + R"(, "busy": true)"));
+    busy.close();
+
+    // A change back and forth while the page is not served: the next page's hello has it.
+    first.close();
+    ASSERT_TRUE (eventually ([&]
+                             { return bridge.server.linkStatus.load() == LinkStatus::listening; }));
+    bridge.server.setTrack (bridge::Track { "Bass", "" });
+    bridge.server.setTrack (bridge::Track { "Lead Vocal", "#3366cc" });
+
+    Client second (bridge.port());
+    ASSERT_TRUE (second.upgrade());
+    EXPECT_EQ (second.readText(), withMembers (helloText, leadVocal));
+    bridge.server.setTrack (bridge::Track { "Bass", "" });
+    EXPECT_EQ (nextNonTransport (second), R"({"type": "track", "name": "Bass"})");
+}
+
+//==============================================================================
+// An instance request: one instance message, then held like a page turned away; never
+// served, never a takeover, and the served page doesn't notice it.
+
+TEST (BridgeInstance, AnsweredWithoutServingItOrDisturbingThePage)
+{
+    ScriptedHost host (false);
+    juce::AudioProcessor::TrackProperties track;
+    track.name = "Lead Vocal";
+    track.colour = juce::Colour (0xFF3366CC);
+    host.processor.updateTrackProperties (track);
+    const auto port = portOf (host.processor);
+
+    const auto instance = [] (bool busy)
+    {
+        return R"({"type": "instance", "app": "quillory-session", "version": 1, "host": "Unknown", "sampleRate": 48000.0, "channels": 2, )"
+            + leadVocal + R"(, "busy": )" + (busy ? "true" : "false") + "}";
+    };
+
+    // Each the way a client asks: a path of its own, the answer, then its close. Nothing
+    // comes after the instance message: no hello, no transport, no audio.
+    const auto ask = [&] (const std::string& path, bool busy)
+    {
+        Client client (port);
+        ASSERT_TRUE (client.upgrade ("http://localhost:5173", path));
+        EXPECT_EQ (client.readText(), instance (busy)) << path;
+        client.send (frame (0x8, ""));
+        EXPECT_TRUE (client.closedWithoutMoreBytes()) << path;
+    };
+
+    const auto refused = [&]
+    {
+        Client client (port);
+        client.send (upgradeRequest ("https://evil.example", "/list-x1?instance=1"));
+        EXPECT_EQ (client.readHttpAnswer(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE (client.closedWithoutMoreBytes());
+    };
+
+    // Nobody served: the request is not served either, and the window's state stays.
+    ask ("/list-k3j9?instance=1", false);
+    ask ("/?takeover=1&instance=1", false);
+    refused();
+    EXPECT_EQ (host.processor.bridge.linkStatus.load(), LinkStatus::listening);
+    EXPECT_FALSE (host.processor.bridge.clientConnected.load());
+
+    // A page served while the host plays: requests meanwhile, the audio goes on.
+    host.play (20);
+    host.connect();
+    ASSERT_TRUE (host.page().upgraded);
+    host.play (20);
+
+    std::thread asker ([&]
+                       {
+                           ask ("/list-a?instance=1", true);
+                           ask ("/list-b?instance=1&takeover=1", true);
+                           refused(); });
+    host.play (200);
+    asker.join();
+    host.finish();
+
+    EXPECT_EQ (host.processor.bridge.linkStatus.load(), LinkStatus::connected);
+    auto& page = host.page();
+    page.stop();
+
+    // Every frame from its first on, none lost or repeated, and no text but the hello and
+    // the transport messages.
+    ASSERT_FALSE (page.sources.empty());
+    EXPECT_EQ (page.sources.back() - page.sources.front() + 1, (juce::int64) page.sources.size());
+    EXPECT_TRUE (std::adjacent_find (page.sources.begin(), page.sources.end(), [] (juce::int64 a, juce::int64 b)
+                                     { return b != a + 1; })
+                 == page.sources.end());
+    EXPECT_EQ (page.mismatchedFrames, 0);
+
+    ASSERT_FALSE (page.texts.empty());
+    EXPECT_EQ (page.texts.front().text, withMembers (helloText, leadVocal));
+
+    for (size_t i = 1; i < page.texts.size(); ++i)
+        EXPECT_EQ (page.texts[i].text.rfind (R"({"type": "transport")", 0), 0u) << page.texts[i].text;
 }

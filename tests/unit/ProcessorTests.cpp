@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pluginterfaces/vst/ivsthostapplication.h>
 
+#include <set>
 #include <thread>
 
 namespace
@@ -762,4 +763,86 @@ TEST (HostName, ArrivesWhileTheServerThreadBuildsHellos)
 
     for (auto& name : seen)
         EXPECT_TRUE (name == "Unknown" || name == "First Host" || name == "Second Host") << name;
+}
+
+//==============================================================================
+namespace
+{
+juce::AudioProcessor::TrackProperties trackProperties (const juce::String& name, juce::Colour colour)
+{
+    juce::AudioProcessor::TrackProperties properties;
+    properties.name = name;
+    properties.colour = colour;
+    return properties;
+}
+
+/** The hello's "track" as its JSON text, or "none" when the hello has none. */
+std::string trackInHello (QuilloryProcessor& p)
+{
+    const auto track = juce::JSON::parse (p.bridge.helloJson (false))["track"];
+    return track.isVoid() ? "none" : juce::JSON::toString (track, true).toStdString();
+}
+} // namespace
+
+TEST (TrackProperties, WhatTheHostGivesLastIsWhatTheHelloNames)
+{
+    QuilloryProcessor p;
+    EXPECT_EQ (trackInHello (p), "none");
+
+    juce::MemoryBlock before;
+    p.getStateInformation (before);
+
+    const auto utf8 = [] (const char* text)
+    { return juce::String (juce::CharPointer_UTF8 (text)); };
+
+    const std::pair<juce::AudioProcessor::TrackProperties, std::string> calls[] = {
+        { trackProperties ("Lead Vocal", juce::Colour (0xFF3366CC)), R"({"name": "Lead Vocal", "colour": "#3366cc"})" },
+        { trackProperties ("Lead Vocal 2", juce::Colour (0xFF3366CC)), R"({"name": "Lead Vocal 2", "colour": "#3366cc"})" },
+        { trackProperties ("Lead Vocal 2", juce::Colour (0xFFCC0000)), R"({"name": "Lead Vocal 2", "colour": "#cc0000"})" },
+        { trackProperties ("Lead Vocal 2", juce::Colour (0x00CC0000)), R"({"name": "Lead Vocal 2"})" },
+        { trackProperties (juce::String::repeatedString ("Long ", 20), {}), R"({"name": ")" + juce::String::repeatedString ("Long ", 13).trimEnd().toStdString() + "\"}" },
+        { trackProperties (utf8 ("Gesang \xC3\xBC\xFF"), {}), R"({"name": "Gesang \u00fc\ufffd"})" },
+        { trackProperties ("", juce::Colour (0xFF000000)), R"({"name": "", "colour": "#000000"})" },
+        // The framework's word for "not known": an empty name, a transparent colour.
+        { trackProperties ("", {}), "none" },
+        { trackProperties ("Bass", {}), R"({"name": "Bass"})" },
+    };
+
+    for (auto& [properties, expected] : calls)
+    {
+        p.updateTrackProperties (properties);
+        EXPECT_EQ (trackInHello (p), expected) << properties.name;
+    }
+
+    // Not part of the saved state: the host gives the track again after loading.
+    juce::MemoryBlock after;
+    p.getStateInformation (after);
+    EXPECT_EQ (after, before);
+
+    QuilloryProcessor restored;
+    restored.setStateInformation (after.getData(), (int) after.getSize());
+    EXPECT_EQ (trackInHello (restored), "none");
+}
+
+TEST (TrackProperties, ChangeWhileTheServerThreadBuildsHellos)
+{
+    QuilloryProcessor p;
+    std::atomic<bool> done { false };
+    std::set<std::string> seen;
+
+    std::thread server ([&]
+                        {
+                            while (! done.load())
+                                seen.insert (trackInHello (p)); });
+
+    for (int i = 0; i < 2000; ++i)
+        p.updateTrackProperties (i % 2 == 0 ? trackProperties ("Lead Vocal", juce::Colour (0xFF3366CC))
+                                            : trackProperties ("Bass", {}));
+
+    done = true;
+    server.join();
+
+    // Each hello names one call's track whole.
+    for (auto& track : seen)
+        EXPECT_TRUE (track == "none" || track == R"({"name": "Lead Vocal", "colour": "#3366cc"})" || track == R"({"name": "Bass"})") << track;
 }

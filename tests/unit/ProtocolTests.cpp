@@ -112,6 +112,7 @@ TEST (Handshake, AnswersByRequest)
         juce::String request;
         juce::String answer;
         bool upgrade, takeover;
+        bool instance = false;
     };
 
     const Case cases[] = {
@@ -130,6 +131,14 @@ TEST (Handshake, AnswersByRequest)
         { "head cut short keeps its lines", "GET / HTTP/1.1\r\nOrigin: http://localhost\r\nSec-WebSocket-Key: " + sampleKey + "\r\n", upgradeAnswer, true, false },
         { "lone line ends", upgradeRequest ("http://localhost").replace ("\r\n", "\n").replace ("\n\n", "\r\n\r\n"), upgradeAnswer, true, false },
         { "bytes after the head are ignored", upgradeRequest ("http://localhost") + "Origin: x\r\n\r\n", upgradeAnswer, true, false },
+        // An instance request: instance=1 as a parameter of the target's query, whatever the path.
+        { "instance", upgradeRequest ("http://localhost:5173", "/list-k3j9?instance=1"), upgradeAnswer, true, false, true },
+        { "instance among parameters", upgradeRequest ("https://quillory.app", "/?a=b&instance=1#x"), upgradeAnswer, true, false, true },
+        { "instance, never a takeover", upgradeRequest ("http://localhost", "/?takeover=1&instance=1"), upgradeAnswer, true, false, true },
+        { "instance from a refused origin", upgradeRequest ("https://evil.example", "/?instance=1"), refusal, false, false },
+        { "instance=10 is no instance request", upgradeRequest ("http://localhost", "/?instance=10"), upgradeAnswer, true, false },
+        { "instance=1 in the path is none", upgradeRequest ("http://localhost", "/instance=1"), upgradeAnswer, true, false },
+        { "instance=1 only in a header", upgradeRequest ("http://localhost").replace ("\r\n\r\n", "\r\nX: /?instance=1\r\n\r\n"), upgradeAnswer, true, false },
     };
 
     for (auto& c : cases)
@@ -138,6 +147,7 @@ TEST (Handshake, AnswersByRequest)
         EXPECT_EQ (answer.response, c.answer) << c.what;
         EXPECT_EQ (answer.upgrade, c.upgrade) << c.what;
         EXPECT_EQ (answer.takeover, c.takeover) << c.what;
+        EXPECT_EQ (answer.instance, c.instance) << c.what;
     }
 }
 
@@ -324,10 +334,75 @@ TEST (Frames, PayloadLimit)
 //==============================================================================
 TEST (Messages, Hello)
 {
-    EXPECT_EQ (bridge::helloMessage (48000.0, "Unknown", false),
+    EXPECT_EQ (bridge::helloMessage (48000.0, "Unknown", std::nullopt, false),
                R"({"type": "hello", "app": "quillory-session", "version": 1, "sampleRate": 48000.0, "channels": 2, "host": "Unknown"})");
-    EXPECT_EQ (bridge::helloMessage (44100.0, "Say \"hi\"", true),
+    EXPECT_EQ (bridge::helloMessage (44100.0, "Say \"hi\"", std::nullopt, true),
                R"({"type": "hello", "app": "quillory-session", "version": 1, "sampleRate": 44100.0, "channels": 2, "host": "Say \"hi\"", "busy": true})");
+    EXPECT_EQ (bridge::helloMessage (48000.0, "Ardour", bridge::Track { "Lead \"Vox\"", "#3366cc" }, true),
+               R"({"type": "hello", "app": "quillory-session", "version": 1, "sampleRate": 48000.0, "channels": 2, "host": "Ardour", )"
+               R"("track": {"name": "Lead \"Vox\"", "colour": "#3366cc"}, "busy": true})");
+}
+
+TEST (Messages, TrackAndInstance)
+{
+    EXPECT_EQ (bridge::trackMessage (bridge::Track { "Bass", "#00ff08" }), R"({"type": "track", "name": "Bass", "colour": "#00ff08"})");
+    EXPECT_EQ (bridge::trackMessage (bridge::Track { "Bass", "" }), R"({"type": "track", "name": "Bass"})");
+    EXPECT_EQ (bridge::trackMessage (std::nullopt), R"({"type": "track", "name": ""})");
+
+    EXPECT_EQ (bridge::instanceMessage (44100.0, "Ardour", bridge::Track { "Lead Vocal", "#3366cc" }, true),
+               R"({"type": "instance", "app": "quillory-session", "version": 1, "host": "Ardour", "sampleRate": 44100.0, )"
+               R"("channels": 2, "track": {"name": "Lead Vocal", "colour": "#3366cc"}, "busy": true})");
+    EXPECT_EQ (bridge::instanceMessage (48000.0, "Unknown", std::nullopt, false),
+               R"({"type": "instance", "app": "quillory-session", "version": 1, "host": "Unknown", "sampleRate": 48000.0, "channels": 2, "busy": false})");
+}
+
+TEST (Messages, TrackFromWhatTheHostGives)
+{
+    const auto utf8 = [] (const char* text)
+    { return juce::String (juce::CharPointer_UTF8 (text)); };
+
+    struct Case
+    {
+        const char* what;
+        juce::String name;
+        juce::uint32 argb;
+        std::optional<bridge::Track> expected;
+    };
+
+    const auto sixtyFour = juce::String::repeatedString ("x", 64);
+
+    const Case cases[] = {
+        { "name and colour", "Lead Vocal", 0xFF3366CCu, bridge::Track { "Lead Vocal", "#3366cc" } },
+        { "alpha 0 is no colour", "Lead Vocal", 0x003366CCu, bridge::Track { "Lead Vocal", "" } },
+        { "any other alpha is the colour", "Pad", 0x01000000u, bridge::Track { "Pad", "#000000" } },
+        { "a colour without a name", "", 0xFFFFFFFFu, bridge::Track { "", "#ffffff" } },
+        { "nothing", "", 0u, std::nullopt },
+        { "a blank name and no colour", " \t\r\n", 0x00FFFFFFu, std::nullopt },
+        { "trimmed", "  Drums \n", 0u, bridge::Track { "Drums", "" } },
+        { "control characters become spaces", utf8 ("Lead\aVocal\x1b[31m\xC2\x85!"), 0u, bridge::Track { "Lead Vocal [31m !", "" } },
+        { "at most 64 characters", sixtyFour + "yz", 0u, bridge::Track { sixtyFour, "" } },
+        { "characters, not bytes", juce::String::repeatedString (utf8 ("\xC3\xA9"), 70), 0u, bridge::Track { juce::String::repeatedString (utf8 ("\xC3\xA9"), 64), "" } },
+        { "the cut trimmed", juce::String::repeatedString ("y", 63) + " and more", 0u, bridge::Track { juce::String::repeatedString ("y", 63), "" } },
+        { "bytes that are no UTF-8", utf8 ("A\xFF\xC3(B\xED\xA0\x80"), 0u, bridge::Track { utf8 ("A\xEF\xBF\xBD\xEF\xBF\xBD(B\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"), "" } },
+        { "a name of such bytes alone", utf8 ("\xFE"), 0u, bridge::Track { utf8 ("\xEF\xBF\xBD"), "" } },
+    };
+
+    for (auto& c : cases)
+    {
+        const auto track = bridge::trackFrom (c.name, c.argb);
+        ASSERT_EQ (track.has_value(), c.expected.has_value()) << c.what;
+
+        if (! track)
+            continue;
+
+        EXPECT_EQ (track->name, c.expected->name) << c.what;
+        EXPECT_EQ (track->colour, c.expected->colour) << c.what;
+
+        // What a page reads back: JSON that parses, to the same name.
+        const auto message = bridge::trackMessage (track);
+        EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (message.toRawUTF8(), (int) message.getNumBytesAsUTF8())) << c.what;
+        EXPECT_EQ (juce::JSON::parse (message)["name"].toString(), track->name) << c.what;
+    }
 }
 
 TEST (Messages, HostNameAsAHostGivesIt)
