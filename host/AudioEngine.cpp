@@ -71,6 +71,12 @@ void AudioEngine::run()
                 return;
         }
 
+        if (! renameDone && options.renameAt >= 0.0 && runSeconds >= options.renameAt)
+        {
+            renameDone = true;
+            renameDue = true;
+        }
+
         if (options.toggleTransportSeconds > 0.0 && runSeconds >= nextToggleAt)
         {
             transportRunning = ! transportRunning;

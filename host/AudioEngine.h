@@ -46,6 +46,9 @@ public:
     std::atomic<double> currentRate { 0.0 };
     std::atomic<bool> playing { false };
     std::atomic<bool> passthroughOk { true };
+    /** Set on the audio thread once --rename-after's seconds of audio have been played; the
+        message thread takes it and tells the plug-in. */
+    std::atomic<bool> renameDue { false };
 
 private:
     void run() override;
@@ -74,6 +77,7 @@ private:
     juce::int64 runFrames = 0;
     double nextToggleAt = 0.0;
     bool rateChangeDone = false;
+    bool renameDone = false;
     double paceStartMs = 0.0, pacedSeconds = 0.0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)

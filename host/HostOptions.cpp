@@ -42,6 +42,21 @@ bool isKnownSignal (const juce::String& signal)
 
     return signal == "demo" || signal == "silence" || signal == "counter";
 }
+
+/** "NAME" or "NAME:#RRGGBB" (the name may hold colons itself); the colour as 0xFFRRGGBB. */
+bool parseTrack (const juce::String& text, juce::String& name, juce::uint32& colour)
+{
+    const auto lastColon = text.lastIndexOfChar (':');
+    const auto hex = text.substring (lastColon + 1);
+    const auto hasColour = lastColon >= 0 && hex.length() == 7 && hex[0] == '#'
+        && hex.substring (1).containsOnly ("0123456789abcdefABCDEF");
+
+    name = hasColour ? text.substring (0, lastColon) : text;
+    colour = hasColour ? 0xFF000000u | (juce::uint32) hex.substring (1).getHexValue32() : 0u;
+
+    const auto units = (int) (juce::CharPointer_UTF16::getBytesRequiredFor (name.getCharPointer()) / 2);
+    return name.isNotEmpty() && units <= HostOptions::maxTrackNameUnits;
+}
 } // namespace
 
 //==============================================================================
@@ -188,6 +203,16 @@ bool HostOptions::applyValue (const juce::String& option, const juce::String& va
     if (option == "--block-log")
         return (blockLogFile = file()) != juce::File();
 
+    if (option == "--track")
+        return hasTrack = parseTrack (value, trackName, trackColour);
+
+    if (option == "--rename-after")
+    {
+        return value.containsChar (':')
+            && parseNumber (value.upToFirstOccurrenceOf (":", false, false), renameAt) && renameAt >= 0.0
+            && parseTrack (value.fromFirstOccurrenceOf (":", false, false), renameName, renameColour);
+    }
+
     if (option == "--rate-change")
     {
         return value.containsChar (':')
@@ -224,10 +249,50 @@ juce::String HostOptions::usage()
            "  --load-state FILE    restore the plug-in's state (a .vstpreset) before playing\n"
            "  --save-state FILE    save the plug-in's state (a .vstpreset) at the end\n"
            "  --rate-change S:R    after S seconds of audio, prepare again at rate R\n"
+           "  --track NAME[:#RRGGBB]\n"
+           "                       tell the plug-in the name (and colour) of the track it is on, before playing\n"
+           "  --rename-after S:NAME[:#RRGGBB]\n"
+           "                       after S seconds of audio, tell it the track's new name (and colour)\n"
            "  --window             open the plug-in's window when a display exists\n"
            "  --parent-window XID  open the plug-in's window inside that X window (implies --window)\n"
            "  --check-passthrough  exit with 3 when any output block differs from its input\n"
            "  --report             print one JSON line per second\n"
            "  --block-log FILE     write a line per block: its first frame since the start of the run and the\n"
            "                       wall-clock time (ms since 1970) when processBlock returned\n";
+}
+
+bool HostOptions::isWellFormedUtf8 (const char* text)
+{
+    const auto* bytes = reinterpret_cast<const juce::uint8*> (text);
+
+    while (*bytes != 0)
+    {
+        const auto lead = *bytes;
+        int length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+            : lead >= 0xE0 && lead <= 0xEF                          ? 3
+            : lead >= 0xF0 && lead <= 0xF4                          ? 4
+                                                                    : 0;
+
+        if (length == 0)
+            return false;
+
+        juce::uint32 codePoint = length == 1 ? lead : lead & (0x7Fu >> length);
+
+        for (int i = 1; i < length; ++i)
+        {
+            if ((bytes[i] & 0xC0) != 0x80) // a zero byte ends the text here too
+                return false;
+
+            codePoint = (codePoint << 6) | (bytes[i] & 0x3Fu);
+        }
+
+        const juce::uint32 smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
+
+        if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return false;
+
+        bytes += length;
+    }
+
+    return true;
 }

@@ -43,6 +43,15 @@ struct HostOptions
     double rateChangeAt = -1.0; // seconds of audio; < 0: no change
     double rateChangeTo = 0.0;
 
+    // The track the plug-in is told it sits on, before playing (a host's track properties),
+    // and the one it is told of after renameAt seconds of audio.
+    bool hasTrack = false;
+    juce::String trackName;
+    juce::uint32 trackColour = 0; // 0xAARRGGBB; 0: no colour
+    double renameAt = -1.0; // seconds of audio; < 0: no rename
+    juce::String renameName;
+    juce::uint32 renameColour = 0;
+
     bool openWindow = false;
     juce::uint64 parentWindow = 0; // an X window to open the plug-in's window inside; 0: a window of its own
     bool checkPassthrough = false;
@@ -53,6 +62,17 @@ struct HostOptions
     bool parse (const juce::StringArray& args, juce::String& error);
 
     static juce::String usage();
+
+    /** Whether bytes up to their terminating zero are well-formed UTF-8 (no overlong form,
+        no surrogate, nothing above U+10FFFF): only such arguments are read.
+    */
+    static bool isWellFormedUtf8 (const char* bytes);
+
+    /** Names longer than this, in UTF-16 units, are refused: JUCE 7.0.5's VST3 hosting copies
+        the name into the plug-in's 128-unit buffer counting the buffer's size in bytes as
+        units, so that a longer name would be written past its end.
+    */
+    static constexpr int maxTrackNameUnits = 127;
 
 private:
     /** Stores the value of one option; false when the value is bad or (known false) the option unknown. */

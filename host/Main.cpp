@@ -68,8 +68,8 @@ juce::String toJsonLine (const juce::var& value)
 class RunMonitor final : private juce::Timer
 {
 public:
-    RunMonitor (AudioEngine& engineToWatch, bool printReports)
-        : engine (engineToWatch), reports (printReports)
+    RunMonitor (AudioEngine& engineToWatch, bool printReports, std::function<void()> renameTrack)
+        : engine (engineToWatch), reports (printReports), rename (std::move (renameTrack))
     {
         startTimer (tickMs);
     }
@@ -87,6 +87,9 @@ private:
             juce::MessageManager::getInstance()->stopDispatchLoop();
             return;
         }
+
+        if (engine.renameDue.exchange (false) && rename != nullptr)
+            rename();
 
         if (reports && (ticks += tickMs) >= 1000)
         {
@@ -108,8 +111,20 @@ private:
 
     AudioEngine& engine;
     const bool reports;
+    const std::function<void()> rename;
     int ticks = 0;
 };
+
+//==============================================================================
+/** Message thread: tells the plug-in the track it is on, as a DAW does through JUCE's
+    hosting (for VST3, the plug-in's channel context listener). */
+void tellTrack (juce::AudioPluginInstance& plugin, const juce::String& name, juce::uint32 argb)
+{
+    juce::AudioProcessor::TrackProperties properties;
+    properties.name = name;
+    properties.colour = juce::Colour (argb);
+    plugin.updateTrackProperties (properties);
+}
 
 //==============================================================================
 std::unique_ptr<juce::AudioPluginInstance> loadOrComplain (juce::AudioPluginFormatManager& formats, const HostOptions& options)
@@ -224,6 +239,9 @@ int runCommand (juce::AudioPluginFormatManager& formats, const HostOptions& opti
     if (! applySettings (*plugin, options))
         return exitUsage;
 
+    if (options.hasTrack)
+        tellTrack (*plugin, options.trackName, options.trackColour);
+
     plugin->setNonRealtime (options.speed <= 0.0);
     plugin->prepareToPlay (options.sampleRate, options.blockSize);
 
@@ -259,7 +277,8 @@ int runCommand (juce::AudioPluginFormatManager& formats, const HostOptions& opti
     engine->onFinished = endDispatchLoop;
 
     {
-        RunMonitor monitor (*engine, options.report);
+        RunMonitor monitor (*engine, options.report, [&plugin, &options]
+                            { tellTrack (*plugin, options.renameName, options.renameColour); });
         engine->start();
         juce::MessageManager::getInstance()->runDispatchLoop();
     }
@@ -295,7 +314,16 @@ int main (int argc, char* argv[])
     juce::StringArray args;
 
     for (int i = 1; i < argc; ++i)
+    {
+        // The framework's strings take malformed UTF-8 as it comes, and hand it on so.
+        if (! HostOptions::isWellFormedUtf8 (argv[i]))
+        {
+            printError ("argument " + juce::String (i) + " is not UTF-8");
+            return exitUsage;
+        }
+
         args.add (juce::CharPointer_UTF8 (argv[i]));
+    }
 
     if (args.isEmpty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
     {

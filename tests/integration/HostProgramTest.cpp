@@ -251,6 +251,12 @@ TEST (HostRun, BadInputEndsWithADefinedExitCode)
         { { "run", bundlePath(), "--set", "sendGain=loud", "--seconds", "0.1" }, 1 },
         { { "run", bundlePath(), "--channels", "6" }, 1 },
         { { "run", bundlePath(), "--no-such-option" }, 1 },
+        { { "run", bundlePath(), "--track", "" }, 1 },
+        { { "run", bundlePath(), "--track", ":#3366cc" }, 1 },
+        { { "run", bundlePath(), "--track", std::string (128, 'x') }, 1 }, // more than the hosting can hand over
+        { { "run", bundlePath(), "--track", "Lead \xC0\x80Vocal" }, 1 }, // not UTF-8
+        { { "run", bundlePath(), "--rename-after", "soon:Bass" }, 1 },
+        { { "run", bundlePath(), "--rename-after", "-1:Bass" }, 1 },
         { { "run", bundlePath(), "--load-state", garbage, "--seconds", "0.1" }, 2 },
         { { "run", bundlePath(), "--file", garbage, "--seconds", "0.1" }, 2 },
         { { "state", bundlePath(), "--load", garbage }, 2 },

@@ -101,6 +101,21 @@ TEST (HostName, TheHostProgramsOwnNameInTheHello)
     EXPECT_EQ (hello["host"], "quillory-host");
 }
 
+TEST (HostTrack, TheTrackInTheHelloAndARenameToldToTheServedPage)
+{
+    // Through JUCE's VST3 hosting, as a DAW built on it tells a plug-in of its track.
+    ServedHost served ({ "--track", "Take 2: Lead Vocal:#3366CC", "--rename-after", "5:Bass\tDI" });
+    ASSERT_TRUE (served.connected()) << served.answer;
+
+    const auto hello = served.next ("hello");
+    ASSERT_FALSE (hello.is_discarded());
+    EXPECT_EQ (hello["track"], json ({ { "name", "Take 2: Lead Vocal" }, { "colour", "#3366cc" } }));
+
+    const auto renamed = served.next ("track", 20s);
+    ASSERT_FALSE (renamed.is_discarded());
+    EXPECT_EQ (renamed, json ({ { "type", "track" }, { "name", "Bass DI" } }));
+}
+
 TEST (HostTransport, TempoAndTimeSignatureReachThePage)
 {
     struct Case
