@@ -35,6 +35,9 @@ let tapped = false;
 let pending = [];               // audio of the served socket that waits for a player at its rate
 let pendingFrames = 0;
 let nextMark = 1;
+// Audio that came on a socket before the page made it the served one (the hello's round trip through the
+// page): it is the start of that link's stream, whose frames the bridge counts from there. id -> buffers
+const early = new Map();
 let countsTimer = null;
 
 self.onmessage = (e) =>
@@ -78,6 +81,7 @@ function open (id, url)
     ws.onclose = (event) =>
     {
         sockets.delete (id);
+        early.delete (id);
 
         if (served && served.id === id)
             endServed();
@@ -90,6 +94,8 @@ function open (id, url)
             onText (id, event.data);
         else if (served && served.id === id)
             onAudio (event.data);
+        else
+            keepEarly (id, event.data);
     };
 }
 
@@ -105,6 +111,7 @@ function close (id)
 {
     const ws = sockets.get (id);
     sockets.delete (id);
+    early.delete (id);
 
     if (served && served.id === id)
         endServed();
@@ -129,6 +136,32 @@ function serve (id, sampleRate, channels)
                // earlier player (at the former rate) or were let go while no player ran.
                base: 0 };
     deliver ({ type: "reset" }, null, 0);
+
+    const start = early.get (id) ?? { buffers: [], lostBytes: 0 };
+    early.clear();
+
+    // What was let go still counts: the frames after it keep the numbers the bridge gave them.
+    const lost = Math.floor (start.lostBytes / 4 / served.channels);
+    served.framesReceived += lost;
+    served.base += lost;
+
+    for (const data of start.buffers)
+        onAudio (data);
+}
+
+function keepEarly (id, data)
+{
+    if (! sockets.has (id) || ! (data instanceof ArrayBuffer))
+        return;
+
+    const start = early.get (id) ?? { buffers: [], lostBytes: 0 };
+    early.set (id, start);
+
+    // A page that takes this long to answer the hello has lost the start of the stream anyway.
+    if (start.buffers.length < 512)
+        start.buffers.push (data);
+    else
+        start.lostBytes += data.byteLength;
 }
 
 function endServed ()

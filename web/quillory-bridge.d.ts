@@ -90,6 +90,12 @@ export interface TransportMessage {
     den: number;
 }
 
+/** A transport message as its audio is heard. */
+export interface HeardTransportMessage extends TransportMessage {
+    /** When the message's frame reaches the output, on the clock of performance.now(). */
+    heardAt: number;
+}
+
 /** The host's sample rate changed: audio from here on is at this rate. */
 export interface FormatMessage {
     type: "format";
@@ -186,7 +192,7 @@ export interface QuilloryBridgeEventMap {
     hello: CustomEvent<HelloMessage>;
     busy: CustomEvent<HelloMessage>;
     transport: CustomEvent<TransportMessage>;
-    transportheard: CustomEvent<TransportMessage>;
+    transportheard: CustomEvent<HeardTransportMessage>;
     format: CustomEvent<FormatMessage>;
     taken: CustomEvent<Record<string, never>>;
     audio: CustomEvent<AudioDetail>;

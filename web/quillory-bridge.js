@@ -20,7 +20,8 @@
 //   hello      hello message                  a bridge greeted us and serves this page
 //   busy       hello message (busy: true)     a bridge answered but serves another page
 //   transport  transport message              position, tempo and time signature, as it arrives
-//   transportheard transport message          the same message when the audio that came with it is heard
+//   transportheard transport message, heardAt   the same message when its audio is heard (heardAt: when
+//                                             exactly, as performance.now())
 //   format     { sampleRate }                 the host's sample rate changed
 //   taken      {}                             another page took the session over
 //   audio      { samples: Float32Array, frames }   one binary frame, interleaved stereo (handed over
@@ -275,7 +276,7 @@ export class QuilloryBridge extends EventTarget
     #onHeard (message, heardAt)
     {
         keepRecent (this.#heard, { message, at: heardAt });
-        this.#emit ("transportheard", message);
+        this.#emit ("transportheard", { ...message, heardAt });
     }
 
     #onServed (hello)

@@ -222,7 +222,7 @@ describe (`sharing the DAW's audio (${browserName})`, { skip }, () =>
             {
                 const bridge = window.quilloryDebug.bridge;
                 const heard = [], probes = [];
-                const onHeard = (e) => heard.push ({ ppq: e.detail.ppq, at: performance.now() });
+                const onHeard = (e) => heard.push ({ ppq: e.detail.ppq, at: performance.now(), heardAt: e.detail.heardAt });
                 const onStats = (e) =>
                 {
                     const p = e.detail.probe;
@@ -255,15 +255,26 @@ describe (`sharing the DAW's audio (${browserName})`, { skip }, () =>
                 return best.at + (frame - probeFrame) / rate * 1000;
             };
 
-            const errors = [];
+            const errors = [], heardAtErrors = [];
 
             for (const h of heard)
             {
                 const frame = h.ppq * 60 / bpm * rate;
                 const due = outputTimeOf (frame, h.at);
                 if (due !== null)
+                {
                     errors.push (h.at - due);
+                    heardAtErrors.push (Math.abs (h.heardAt - due));
+                }
             }
+
+            // When each message's frame is heard, as the event says: within one render quantum of the
+            // counter's word in Chromium (Firefox's output clock moves a callback at a time).
+            const quantumMs = 128 / rate * 1000;
+            const worstHeardAt = Math.max (...heardAtErrors);
+            console.log (`heardAt off by up to ${worstHeardAt.toFixed (2)} ms (a render quantum is ${quantumMs.toFixed (2)} ms)`);
+            if (browserName === "chromium")
+                assert.ok (worstHeardAt <= quantumMs, `heardAt off by up to ${worstHeardAt.toFixed (2)} ms`);
 
             assert.ok (errors.length >= heard.length * 0.9);
             // Firefox's output clock is its currentTime, which moves one audio callback at a time (the
@@ -288,7 +299,7 @@ describe (`sharing the DAW's audio (${browserName})`, { skip }, () =>
         }
     });
 
-    it ("places every transport message at its frame: the position heard and at any frame, to a render quantum", async () =>
+    it ("places every transport message at its frame: the position heard and at any frame, to a render quantum (Chromium)", async () =>
     {
         // As above, the counter tells which of the host's frames plays, and the host's transport runs from
         // ppq 0 with its frames: the position at a moment is right when its ppq is that frame's.
@@ -354,7 +365,9 @@ describe (`sharing the DAW's audio (${browserName})`, { skip }, () =>
             assert.ok (errors.length >= probes.length * 0.5, `${errors.length} of ${probes.length} probes placed`);
             const worst = Math.max (...errors.map (Math.abs));
             console.log (`position heard: off by up to ${worst.toFixed (1)} frames over ${errors.length} probes`);
-            assert.ok (worst <= 128, `the position heard is off by up to ${worst.toFixed (1)} frames`);
+            // A render quantum in Chromium; Firefox's output clock moves a callback (about 20 ms) at a time.
+            const bound = browserName === "firefox" ? rate * 0.03 : 128;
+            assert.ok (worst <= bound, `the position heard is off by up to ${worst.toFixed (1)} frames`);
         }
         finally
         {

@@ -51,3 +51,4 @@ const now = bridge.positionAtTime();
 if (at && now)
     console.log (at.bar, at.beat, at.ppq.toFixed (3), now.frame ?? -1);
 bridge.addEventListener ("transportheard", (e) => console.log (e.detail.frame ?? "no frame"));
+bridge.addEventListener ("transportheard", (e) => { const at: number = e.detail.heardAt; console.log (at); });
