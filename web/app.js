@@ -62,14 +62,14 @@ function explanation (state)
             return `Connected to Quillory Voreziv on port ${bridge.port}, running in ${where}.`;
         }
         case LinkState.asking:
-            return "Your browser asks whether this page may connect to apps on this computer (\"Allow\" or "
-                 + "\"Block\", beside the address bar). Choose \"Allow\": the plug-in talks to this page "
-                 + "through your own computer only. The page connects as soon as you do; no reload needed.";
+            return "Your browser asks whether this page may connect to apps on this computer (its prompt at the "
+                 + "address bar). Choose \"Allow\": the plug-in talks to this page through your own computer "
+                 + "only. The page connects as soon as you do; no reload needed.";
         case LinkState.blocked:
             return "Your browser blocks this page from connecting to apps on this computer, so it can't reach "
                  + "the plug-in. To allow it, click the icon at the left of the address bar, open the site "
-                 + "settings and set \"Local network access\" (or \"Apps on device\") to \"Allow\". The page "
-                 + "connects by itself as soon as you do; no reload needed.";
+                 + "settings and allow local network access. The page connects by itself as soon as you do; "
+                 + "no reload needed.";
         case LinkState.refused:
             return `The plug-in on port ${bridge.port} answered but does not accept pages from ${location.origin}. `
                  + "It accepts the Quillory web app and pages on localhost; open this page from one of those.";
