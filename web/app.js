@@ -4,6 +4,9 @@ import { QuilloryBridge, LinkState, BRIDGE_PORTS } from "./quillory-bridge.js";
 
 const $ = (id) => document.getElementById (id);
 const params = new URLSearchParams (location.search);
+// The track the person chose the last time, kept for the next visit.
+const trackKey = "quillory-voreziv.track";
+const rememberedTrack = (() => { try { return localStorage.getItem (trackKey); } catch (e) { return null; } }) ();
 // ?worker=0 keeps the sockets on this thread, as for a page that cannot start a Worker.
 const bridge = new QuilloryBridge ({ worker: params.get ("worker") !== "0" });
 const portRange = `${BRIDGE_PORTS[0]}–${BRIDGE_PORTS[BRIDGE_PORTS.length - 1]}`;
@@ -20,6 +23,7 @@ const debug = {
     get contextRate () { return bridge.audioContext ? bridge.audioContext.sampleRate : null; },
     get contextState () { return bridge.audioContext ? bridge.audioContext.state : null; },
     states: [],             // every link state, with when it came: { state, at }
+    instances: [],          // the last list of the plug-in's instances
     hellos: [],
     busyGreetings: [],
     formats: [],
@@ -99,6 +103,7 @@ function showLink ()
     $("reconnect").hidden = ! [LinkState.noBridge, LinkState.lost, LinkState.idle, LinkState.refused].includes (state);
 
     const hello = state === LinkState.connected ? bridge.hello : null;
+    $("track").textContent = state === LinkState.connected && bridge.track ? bridge.track.name : "–";
     $("port").textContent = bridge.port ?? "–";
     $("host").textContent = hello ? hello.host : "–";
     $("rate").textContent = hello && bridge.sampleRate ? `${bridge.sampleRate} Hz` : "–";
@@ -122,6 +127,39 @@ function showTransport (t)
     $("position").textContent = `${t.bar}.${t.beat}`;
     $("tempo").textContent = `${Number (t.bpm).toFixed (2).replace (/\.?0+$/, "")} bpm`;
     $("timesig").textContent = `${t.num}/${t.den}`;
+}
+
+//==================================================================================================
+// Several instances: the person picks the track, and the choice is remembered.
+
+async function listTracks ()
+{
+    const instances = await QuilloryBridge.list();
+    debug.instances = instances;
+    const named = instances.filter ((i) => i.track);
+    $("tracks").hidden = instances.length < 2;
+    $("track-list").replaceChildren (...named.map ((instance) =>
+    {
+        const button = document.createElement ("button");
+        button.type = "button";
+        button.dataset.track = instance.track.name;
+        const served = bridge.state === LinkState.connected && bridge.port === instance.port;
+        button.setAttribute ("aria-pressed", String (served));
+        const swatch = document.createElement ("span");
+        swatch.className = "swatch";
+        swatch.style.setProperty ("--swatch", instance.track.colour ?? "transparent");
+        button.append (swatch, instance.track.name + (instance.busy && ! served ? " (in use)" : ""));
+        button.addEventListener ("click", () => chooseTrack (instance.track.name));
+        const item = document.createElement ("li");
+        item.append (button);
+        return item;
+    }));
+}
+
+function chooseTrack (name)
+{
+    try { localStorage.setItem (trackKey, name); } catch (e) {}
+    bridge.connect ({ track: name });
 }
 
 //==================================================================================================
@@ -188,6 +226,8 @@ bridge.addEventListener ("transportheard", (e) =>
         debug.recentHeard.shift();
 });
 bridge.addEventListener ("format", (e) => { debug.formats.push (e.detail); showLink(); });
+bridge.addEventListener ("track", () => { showLink(); listTracks(); });
+bridge.addEventListener ("state", (e) => { if (e.detail.state === LinkState.connected) listTracks(); });
 bridge.addEventListener ("taken", () => { debug.takenCount++; });
 
 $("takeover").addEventListener ("click", () => bridge.takeOver());
@@ -362,4 +402,5 @@ debug.record = recordTenSeconds;
 
 showLink();
 requestAnimationFrame (frame);
-bridge.connect ({ takeover: params.has ("takeover") });
+bridge.connect ({ takeover: params.has ("takeover"), track: params.get ("track") ?? rememberedTrack });
+debug.chooseTrack = chooseTrack;

@@ -4,6 +4,7 @@
 
 import { parseMessage } from "./bridge-messages.js";
 import { gateCoversSockets, queryGate, somethingListens } from "./bridge-gate.js";
+import { listInstances } from "./bridge-instances.js";
 
 export const BRIDGE_PORTS = [47231, 47232, 47233, 47234, 47235];
 
@@ -54,6 +55,9 @@ export class BridgeLink
     #retryTimer = null;
     #backoffMs;
     #wantTakeover = false;
+
+    /** The name of the track whose instance the search tries first (null: none). */
+    wantedTrack = null;
 
     /** Starts a new search; with takeover, the bridge drops the page it serves now for this one. */
     connect (takeover)
@@ -129,8 +133,12 @@ export class BridgeLink
 
         const closed = [];
         let unanswered = false;
+        const ports = await this.#portsInOrder();
 
-        for (const port of this.options.ports)
+        if (generation !== this.#generation)
+            return;
+
+        for (const port of ports)
         {
             // While the browser asks, the socket waits for the user's answer: no per-port wait then.
             const asking = (await this.#socketGate()) === "prompt";
@@ -208,6 +216,20 @@ export class BridgeLink
 
         this.#scheduleRetry();
         this.#setState (after === null && unanswered ? LinkState.asking : LinkState.noBridge);
+    }
+
+    // The ports to try: where a track is wanted, the instances on that track first (wherever they are
+    // now), then the others in order.
+    async #portsInOrder ()
+    {
+        const ports = this.options.ports;
+
+        if (this.wantedTrack === null)
+            return ports;
+
+        const instances = await listInstances ({ address: this.options.address, ports, WebSocket: this.options.WebSocket });
+        const first = instances.filter ((i) => i.track?.name === this.wantedTrack).map ((i) => i.port);
+        return [...first, ...ports.filter ((p) => ! first.includes (p))];
     }
 
     // The state of the browser's local network permission now: "granted", "prompt", "denied", or null

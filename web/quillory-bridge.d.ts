@@ -62,6 +62,23 @@ export interface QuilloryBridgeOptions {
     AudioContext?: typeof AudioContext;
 }
 
+/** The track an instance is on, as the host names it; `colour` "#rrggbb", null where the host gave none. */
+export interface Track {
+    name: string;
+    colour: string | null;
+}
+
+/** One instance of the plug-in, as QuilloryBridge.list() finds it. */
+export interface Instance {
+    port: number;
+    host: string;
+    /** null where the host gave no track. */
+    track: Track | null;
+    /** It serves a page now. */
+    busy: boolean;
+    sampleRate: number | null;
+}
+
 /** The bridge's greeting; `busy` is true when it serves another page. */
 export interface HelloMessage {
     type: "hello";
@@ -71,6 +88,8 @@ export interface HelloMessage {
     channels: 1 | 2;
     host: string;
     busy?: boolean;
+    /** The track the instance is on, where the host named it (the colour left out where it gave none). */
+    track?: { name: string; colour?: string };
 }
 
 /** The DAW's position, tempo and time signature. */
@@ -194,6 +213,7 @@ export interface QuilloryBridgeEventMap {
     transport: CustomEvent<TransportMessage>;
     transportheard: CustomEvent<HeardTransportMessage>;
     format: CustomEvent<FormatMessage>;
+    track: CustomEvent<Track | null>;
     taken: CustomEvent<Record<string, never>>;
     audio: CustomEvent<AudioDetail>;
     mediastream: CustomEvent<MediaStreamDetail>;
@@ -210,6 +230,10 @@ export declare class QuilloryBridge extends EventTarget {
     readonly hello: HelloMessage | null;
     readonly transport: TransportMessage | null;
     readonly format: FormatMessage | null;
+    /** The served instance's track (null where the host gave none). */
+    readonly track: Track | null;
+    /** The track name connect ({ track }) asked for, or null. */
+    readonly wantedTrack: string | null;
     readonly sampleRate: number | null;
     readonly channels: 1 | 2;
     readonly status: { sharing: boolean; song: string } | null;
@@ -221,8 +245,15 @@ export declare class QuilloryBridge extends EventTarget {
     /** The level of this computer's own output, 0 to 1. */
     monitor: number;
 
-    /** Starts looking for the bridge; with takeover, the page it serves now is replaced. */
-    connect (options?: { takeover?: boolean }): void;
+    /**
+     * Starts looking for the bridge; with takeover, the page it serves now is replaced; with track, the
+     * instance on the track of that name is preferred, after every reconnect too (null: no preference;
+     * left out: the one asked for before).
+     */
+    connect (options?: { takeover?: boolean; track?: string | null }): void;
+    /** The plug-in's instances on this computer, asked without taking a session (within about a second). */
+    static list (options?: { address?: string; ports?: readonly number[]; timeoutMs?: number;
+                             WebSocket?: typeof WebSocket }): Promise<Instance[]>;
     takeOver (): void;
     /** Closes the link and stops reconnecting; audio stops too. */
     disconnect (): void;

@@ -23,6 +23,7 @@
 //   transportheard transport message, heardAt   the same message when its audio is heard (heardAt: when
 //                                             exactly, as performance.now())
 //   format     { sampleRate }                 the host's sample rate changed
+//   track      { name, colour } or null       the served instance's track was renamed or recoloured
 //   taken      {}                             another page took the session over
 //   audio      { samples: Float32Array, frames }   one binary frame, interleaved stereo (handed over
 //                                             only while the page listens for this event)
@@ -35,6 +36,7 @@ import { BridgeAudio, toDb } from "./bridge-audio.js";
 import { parseMessage, streamFrame, toSamples, validRate } from "./bridge-messages.js";
 import { positionAfter } from "./bridge-position.js";
 import { startWorkerLink } from "./bridge-worker-link.js";
+import { listInstances, trackOf } from "./bridge-instances.js";
 
 export { BRIDGE_PORTS, LinkState, toDb };
 
@@ -81,6 +83,7 @@ export class QuilloryBridge extends EventTarget
         };
 
         this.transport = null;
+        this.track = null;             // the served instance's track: { name, colour } or null
         this.format = null;
         this.sampleRate = null;
         this.channels = 2;
@@ -134,11 +137,31 @@ export class QuilloryBridge extends EventTarget
     get monitorNode () { return this.#audio.monitorNode; }
 
     //==============================================================================================
-    /** Starts looking for the bridge. With { takeover: true } a page that is served now is replaced. */
-    connect ({ takeover = false } = {})
+    /**
+     * Starts looking for the bridge. With { takeover: true } a page that is served now is replaced. With
+     * { track: "Lead Vocal" } the instance on the track of that name is preferred, now and after every
+     * reconnect, wherever its port is then (the first free one where none has that name); track: null
+     * drops the preference, and leaving it out keeps it.
+     */
+    connect ({ takeover = false, track } = {})
     {
+        if (track !== undefined)
+            this.#link.wantedTrack = track === null ? null : String (track);
+
         this.#link.connect (takeover);
     }
+
+    /**
+     * The plug-in's instances on this computer, asked without taking a session: resolves within about a
+     * second with [{ port, host, track, busy, sampleRate }] (`track` { name, colour } or null).
+     */
+    static list ({ address = "127.0.0.1", ports = BRIDGE_PORTS, timeoutMs = 1000, WebSocket = globalThis.WebSocket } = {})
+    {
+        return listInstances ({ address, ports, timeoutMs, WebSocket });
+    }
+
+    /** The track name this client prefers (connect ({ track })), or null. */
+    get wantedTrack () { return this.#link.wantedTrack; }
 
     /** Connects and asks the bridge to drop the page that it serves now. */
     takeOver ()
@@ -263,6 +286,7 @@ export class QuilloryBridge extends EventTarget
 
     #onServing (hello, sockets, ws)
     {
+        this.track = trackOf (hello.track);
         this.channels = hello.channels === 1 ? 1 : 2;
         sockets?.serve (ws, Number (hello.sampleRate), this.channels);
         const { worker, socketsOpened, permission } = this.stats;
@@ -310,6 +334,11 @@ export class QuilloryBridge extends EventTarget
 
                 this.#audio.expectHeard (message, event.mark);
                 this.#emit ("transport", message);
+                break;
+
+            case "track":
+                this.track = trackOf (message);
+                this.#emit ("track", this.track);
                 break;
 
             case "format":

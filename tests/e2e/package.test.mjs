@@ -41,7 +41,7 @@ describe ("the packed client", () =>
         // Every module the client imports is packed, the reference page is not.
         const files = consumer.packedFiles;
 
-        for (const file of ["LICENSE", "quillory-bridge.js", "quillory-bridge.d.ts", "bridge-link.js", "bridge-gate.js", "bridge-audio.js",
+        for (const file of ["LICENSE", "quillory-bridge.js", "quillory-bridge.d.ts", "bridge-link.js", "bridge-gate.js", "bridge-instances.js", "bridge-audio.js",
                             "bridge-messages.js", "bridge-position.js", "bridge-worker-link.js", "bridge-link-worker.js", "bridge-player-worklet.js"])
             assert.ok (files.includes (file), `${file} is packed`);
 

@@ -52,3 +52,9 @@ if (at && now)
     console.log (at.bar, at.beat, at.ppq.toFixed (3), now.frame ?? -1);
 bridge.addEventListener ("transportheard", (e) => console.log (e.detail.frame ?? "no frame"));
 bridge.addEventListener ("transportheard", (e) => { const at: number = e.detail.heardAt; console.log (at); });
+bridge.addEventListener ("track", (e) => console.log (e.detail?.name, e.detail?.colour ?? "no colour"));
+void QuilloryBridge.list().then ((instances) =>
+{
+    const vocal = instances.find ((i) => i.track?.name === "Lead Vocal" && ! i.busy);
+    bridge.connect ({ track: vocal ? vocal.track!.name : null });
+});

@@ -1,0 +1,69 @@
+// The plug-in's instances on this computer, each known by its track, listed without taking a session: an
+// instance request (a WebSocket whose request asks for `instance=1`) gets one message saying who is there,
+// and the bridge neither serves it nor disturbs the page it serves.
+
+import { parseMessage } from "./bridge-messages.js";
+
+/** A track as the bridge names it: { name, colour } (colour "#rrggbb", or null where the host gave none). */
+export function trackOf (value)
+{
+    if (! value || typeof value !== "object" || typeof value.name !== "string")
+        return null;
+
+    return { name: value.name, colour: typeof value.colour === "string" ? value.colour : null };
+}
+
+/**
+ * Asks every port for its instance at once; resolves within about `timeoutMs` with those that answered,
+ * in the ports' order: { port, host, track, busy, sampleRate } (`track` null where the host gave none;
+ * `busy`: it serves a page now).
+ */
+export async function listInstances ({ address = "127.0.0.1", ports, timeoutMs = 1000, WebSocket: Socket = globalThis.WebSocket } = {})
+{
+    const answers = await Promise.all (ports.map ((port) => askPort (Socket, address, port, timeoutMs)));
+    return answers.filter ((a) => a !== null);
+}
+
+function askPort (Socket, address, port, timeoutMs)
+{
+    return new Promise ((resolve) =>
+    {
+        let ws;
+
+        try
+        {
+            ws = new Socket (`ws://${address}:${port}/instance-${Math.floor (Math.random() * 0x100000000).toString (36)}?instance=1`);
+        }
+        catch (e)
+        {
+            resolve (null);
+            return;
+        }
+
+        const done = (answer) =>
+        {
+            clearTimeout (timer);
+            ws.onmessage = ws.onclose = ws.onerror = null;
+            try { ws.close(); } catch (e) {}
+            resolve (answer);
+        };
+
+        const timer = setTimeout (() => done (null), timeoutMs);
+        ws.onerror = () => {};
+        ws.onclose = () => done (null);
+        ws.onmessage = (event) =>
+        {
+            const m = typeof event.data === "string" ? parseMessage (event.data) : null;
+
+            // A bridge too old to know the request greets it as a page: its hello says as much.
+            if (! m || (m.type !== "instance" && m.type !== "hello") || m.app !== "quillory-session")
+            {
+                done (null);
+                return;
+            }
+
+            done ({ port, host: String (m.host ?? ""), track: trackOf (m.track), busy: m.busy === true,
+                    sampleRate: Number (m.sampleRate) || null });
+        };
+    });
+}
