@@ -5,6 +5,14 @@
 --   new DIR NAME PLUGIN   start the engine, create a session with a stereo track "Track" fed by the
 --                         first two dummy inputs, monitoring its input, and the VST3 PLUGIN on it
 --   open DIR NAME         load a saved session
+--   session DIR NAME PLUGIN
+--                         start the engine and create a session without tracks; PLUGIN goes on
+--                         every track that addtrack makes
+--   addtrack RRGGBBAA A B TRIM NAME
+--                         a stereo track NAME of that colour fed by the dummy inputs A and B, its
+--                         trim at TRIM dB, monitoring its input, with the plug-in inserted after
+--                         the colour is set
+--   rename INDEX NAME     rename the INDEX-th track that addtrack made (from 1)
 --   params                the plug-in's control inputs: "@param INDEX VALUE LABEL"
 --   set INDEX VALUE       set a control input through the host (in the host's units for it)
 --   roll / stop           start or stop the transport and wait until it has
@@ -12,6 +20,7 @@
 --   save / close / quit
 
 local track, insert
+local session_plugin, added = nil, {}
 
 local function answer (...)
     print ("@" .. table.concat ({ ... }, " "))
@@ -43,6 +52,12 @@ local function wait_for (predicate)
     error ("timed out")
 end
 
+local function insert_plugin (t, plugin)
+    local proc = ARDOUR.LuaAPI.new_plugin (Session, plugin, ARDOUR.PluginType.VST3, "")
+    assert (not proc:isnil (), "the plug-in was not found")
+    assert (t:add_processor_by_index (proc, 0, nil, true) == 0, "the plug-in was not inserted")
+end
+
 local commands = {}
 
 function commands.new (dir, name, ...)
@@ -57,11 +72,36 @@ function commands.new (dir, name, ...)
     t:input ():connect (t:input ():audio (1), "system:capture_2", nil)
     t:monitoring_control ():set_value (ARDOUR.MonitorChoice.MonitorInput, PBD.GroupControlDisposition.NoGroup)
 
-    local proc = ARDOUR.LuaAPI.new_plugin (Session, plugin, ARDOUR.PluginType.VST3, "")
-    assert (not proc:isnil (), "the plug-in was not found")
-    assert (t:add_processor_by_index (proc, 0, nil, true) == 0, "the plug-in was not inserted")
+    insert_plugin (t, plugin)
     find_track ()
     wait_for (function () return track:monitoring_control ():get_value () == ARDOUR.MonitorChoice.MonitorInput end)
+end
+
+function commands.session (dir, name, ...)
+    session_plugin = table.concat ({ ... }, " ")
+    added = {}
+    start_engine ()
+    assert (create_session (dir, name, 48000), "no session")
+end
+
+function commands.addtrack (colour, a, b, trim, ...)
+    local name = table.concat ({ ... }, " ")
+    local tracks = Session:new_audio_track (2, 2, nil, 1, name, ARDOUR.PresentationInfo.max_order,
+                                            ARDOUR.TrackMode.Normal, true)
+    local t = tracks:front ()
+    t:presentation_info_ptr ():set_color (tonumber (colour, 16))
+    t:input ():disconnect_all (nil)
+    t:input ():connect (t:input ():audio (0), "system:capture_" .. a, nil)
+    t:input ():connect (t:input ():audio (1), "system:capture_" .. b, nil)
+    t:trim_control ():set_value (ARDOUR.DSP.dB_to_coefficient (tonumber (trim)), PBD.GroupControlDisposition.NoGroup)
+    t:monitoring_control ():set_value (ARDOUR.MonitorChoice.MonitorInput, PBD.GroupControlDisposition.NoGroup)
+    insert_plugin (t, session_plugin)
+    added[#added + 1] = t
+end
+
+function commands.rename (index, ...)
+    -- Ardour 7.3 answers false here even when the track was renamed.
+    added[tonumber (index)]:set_name (table.concat ({ ... }, " "))
 end
 
 function commands.open (dir, name)
@@ -105,7 +145,7 @@ function commands.save ()
 end
 
 function commands.close ()
-    track, insert = nil, nil
+    track, insert, added = nil, nil, {}
     close_session ()
 end
 

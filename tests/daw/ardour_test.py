@@ -5,8 +5,10 @@ ardour7-lua runs ardour-session.lua (beside this file) with the dummy audio back
 "Sine Wave" device plays a steady sine on the inputs of a stereo track that has the plug-in
 inserted. This script tells it what to do, one command at a time, while a `websockets` client
 reads the plug-in's stream: the session is created, rolls, stops, mutes the send, is saved with
-the send at -6 dB and muted, closed and opened again, and unmuted. The scenario runs once; each
-test below checks one part of what it recorded.
+the send at -6 dB and muted, closed and opened again, and unmuted. Then a second session with two
+tracks, each with the plug-in, its own name and colour and its own level: instance requests to both
+ports, a page served by each, and a rename. The scenario runs once; each test below checks one part
+of what it recorded.
 
 Usage: ardour_test.py BUNDLE              a copy of BUNDLE goes into the private ~/.vst3
        ardour_test.py --installed BUNDLE  BUNDLE is where a package installed it (a folder
@@ -276,6 +278,44 @@ async def scenario(ardour, folder, ports, seen):
     seen.port_free_after_second = port_is_free(seen.port_reopened)
 
 
+# The second session: two tracks with the plug-in, each its own name, colour and signal: the dummy's sines
+# at their level and trimmed by 12 dB (the sines' frequencies are drawn at random, and may come out alike);
+# then the first is renamed.
+TRACKS = [("Lead Vocal", "3366ccff", 0, "#3366cc"), ("Bass", "cc3300ff", -12, "#cc3300")]
+RENAMED = "Lead Vocal 2"
+
+
+async def ask_instance(port):
+    """An instance request, as the client makes one: a path of its own, instance=1 in its query; the one
+    message that comes, then the client closes."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/list-{os.urandom(4).hex()}?instance=1", origin=ORIGIN,
+                                  close_timeout=2) as ws:
+        return json.loads(await asyncio.wait_for(ws.recv(), 5))
+
+
+async def tracks_scenario(ardour, folder, ports, seen):
+    await asyncio.to_thread(ardour.command, "session", folder, "tracks-test", PLUGIN)
+    for name, colour, trim, _ in TRACKS:
+        await asyncio.to_thread(ardour.command, "addtrack", colour, 1, 2, trim, name)
+    await asyncio.sleep(1.0)
+
+    both = ports[:2]
+    seen.instances_idle = [await ask_instance(port) for port in both]
+    seen.pages = {}
+    for port in both:
+        _, ws = await connect([port])
+        seen.pages[port] = Recorder(ws)
+    await asyncio.sleep(1.5)
+    seen.instances_served = [await ask_instance(port) for port in both]
+
+    seen.rename = time.monotonic()
+    await asyncio.to_thread(ardour.command, "rename", 1, RENAMED)
+    await asyncio.sleep(1.5)
+    await asyncio.to_thread(ardour.command, "close")
+    for recorder in seen.pages.values():
+        await asyncio.wait_for(recorder.task, 10)
+
+
 def expected_bar_and_beat(ppq, num, den):
     """Bars of the meter counted from ppq 0, beats counted within the bar, both from 1; near a
     bar or beat line both neighbours count as right."""
@@ -324,6 +364,8 @@ class ArdourSession(unittest.TestCase):
         try:
             ardour.command("new", folder, "daw-test", PLUGIN)
             asyncio.run(scenario(ardour, folder, ports, seen))
+            if len(ports) >= 2:
+                asyncio.run(tracks_scenario(ardour, os.path.join(cls.tmp, "tracks"), ports, seen))
         except Exception:
             print(ardour.tail(), file=sys.stderr)
             raise
@@ -422,6 +464,45 @@ class ArdourSession(unittest.TestCase):
             with self.subTest(name):
                 self.assertIsNone(seam(channel))
                 self.assertAlmostEqual(db(max(map(abs, channel))), seen.meter - 6.0, delta=METER_DB)
+
+    def pages_by_track(self):
+        if not hasattr(self.seen, "pages"):
+            self.skipTest("two of the ports are needed")
+        return {recorder.texts[0][1].get("track", {}).get("name"): recorder for recorder in self.seen.pages.values()}
+
+    def test_each_instance_names_its_own_track_and_plays_its_own_signal(self):
+        pages = self.pages_by_track()
+        peaks = {}
+        for name, _, trim, colour in TRACKS:
+            with self.subTest(name):
+                self.assertIn(name, pages)
+                hello = pages[name].texts[0][1]
+                self.assertEqual(hello["type"], "hello")
+                self.assertEqual(hello["track"], {"name": name, "colour": colour})
+                left, right = pages[name].samples()
+                self.assertGreater(len(left), RATE)
+                for channel in (left, right):
+                    self.assertIsNone(seam(channel))
+                peaks[name] = db(max(map(abs, left))) - trim
+        # Each page has its own track's level: the same once the trim is taken out.
+        self.assertEqual(len(peaks), len(TRACKS))
+        self.assertAlmostEqual(*peaks.values(), delta=METER_DB)
+
+    def test_a_rename_reaches_that_tracks_served_page_alone(self):
+        pages = self.pages_by_track()
+        told = {name: [m for _, m in recorder.texts if m["type"] == "track"] for name, recorder in pages.items()}
+        self.assertEqual(told.get(TRACKS[0][0]), [{"type": "track", "name": RENAMED, "colour": TRACKS[0][3]}])
+        self.assertEqual(told.get(TRACKS[1][0]), [])
+
+    def test_the_instance_request_on_both_ports_lists_both_tracks(self):
+        self.pages_by_track()
+        for answers, busy in ((self.seen.instances_idle, False), (self.seen.instances_served, True)):
+            with self.subTest(busy=busy):
+                self.assertEqual(sorted((a["track"]["name"], a["track"]["colour"]) for a in answers),
+                                 sorted((name, colour) for name, _, _, colour in TRACKS))
+                for a in answers:
+                    self.assertEqual((a["type"], a["app"], a["version"], a["host"], a["sampleRate"], a["channels"],
+                                      a["busy"]), ("instance", "quillory-session", 1, "Ardour", float(RATE), 2, busy))
 
     def test_the_port_is_free_once_the_session_is_closed(self):
         self.assertEqual(self.seen.port_reopened, self.seen.port)
