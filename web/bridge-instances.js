@@ -10,7 +10,13 @@ export function trackOf (value)
     if (! value || typeof value !== "object" || typeof value.name !== "string")
         return null;
 
-    return { name: value.name, colour: typeof value.colour === "string" ? value.colour : null };
+    const colour = typeof value.colour === "string" ? value.colour : null;
+
+    // The host no longer names a track (the bridge says so with an empty name and no colour).
+    if (value.name === "" && colour === null)
+        return null;
+
+    return { name: value.name, colour };
 }
 
 /**
