@@ -66,7 +66,8 @@ function readClientFrames (buf)
 }
 
 /**
- * Starts a stand-in on `port`. `onClient (client, request)` runs for every upgraded connection; client
+ * Starts a stand-in on `port`. `onClient (client, request)` runs for every upgraded connection but
+ * instance requests (which get the instance message and are not clients); client
  * has send (buffer), sendText (string), close (), received (parsed text messages) and takeover.
  * By default a client gets the hello message of `hello` and one transport message.
  */
@@ -81,6 +82,18 @@ export async function startStandIn (port, { hello = {}, onClient } = {})
         const accept = createHash ("sha1").update (key + guid).digest ("base64");
         socket.write ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       + `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+
+        // An instance request (a page listing the instances) is answered as the bridge does and is no client.
+        if (/[?&]instance=1(&|$)/.test (req.url))
+        {
+            const busy = clients.some ((c) => ! c.closed);
+            socket.on ("error", () => {});
+            socket.on ("data", () => socket.destroy());
+            socket.write (textFrame (JSON.stringify ({ type: "instance", app: "quillory-session", version: 1, host: "Stand-in",
+                                                       sampleRate: 48000.0, channels: 2, busy, ...hello })));
+            setTimeout (() => socket.destroy(), 1000);
+            return;
+        }
 
         let rest = Buffer.alloc (0);
         const client = {
