@@ -193,7 +193,8 @@ export class BridgeLink
         // has a server that refuses this page (the bridge answers 403 to an origin it does not accept).
         // The request needs the gate's permission too: where it is not granted, it is not made (it would
         // make the browser ask), and a refusal can't be told from no bridge.
-        const mayProbe = (await this.#gateState()) !== "prompt" && (await this.#gateState()) !== "denied";
+        const permission = await this.#gateState();
+        const mayProbe = permission !== "prompt" && permission !== "denied";
 
         for (const port of mayProbe ? closed : [])
         {
