@@ -2,7 +2,7 @@
 // instance request (a WebSocket whose request asks for `instance=1`) gets one message saying who is there,
 // and the bridge neither serves it nor disturbs the page it serves.
 
-import { parseMessage } from "./bridge-messages.js";
+import { attemptPath, parseMessage } from "./bridge-messages.js";
 
 /** A track as the bridge names it: { name, colour } (colour "#rrggbb", or null where the host gave none). */
 export function trackOf (value)
@@ -38,7 +38,7 @@ function askPort (Socket, address, port, timeoutMs)
 
         try
         {
-            ws = new Socket (`ws://${address}:${port}/instance-${Math.floor (Math.random() * 0x100000000).toString (36)}?instance=1`);
+            ws = new Socket (`ws://${address}:${port}${attemptPath ("instance")}?instance=1`);
         }
         catch (e)
         {

@@ -2,7 +2,7 @@
 // socket of the bridge that serves this page, and looks again after a pause when none answers or the
 // link drops. What the served socket says beyond its hello is its owner's business.
 
-import { parseMessage } from "./bridge-messages.js";
+import { attemptPath, parseMessage } from "./bridge-messages.js";
 import { gateCoversSockets, queryGate, somethingListens } from "./bridge-gate.js";
 import { listInstances } from "./bridge-instances.js";
 
@@ -285,7 +285,7 @@ export class BridgeLink
     {
         return new Promise ((resolve) =>
         {
-            const url = `ws://${this.options.address}:${port}${attemptPath()}${this.#wantTakeover ? "?takeover=1" : ""}`;
+            const url = `ws://${this.options.address}:${port}${attemptPath ("link")}${this.#wantTakeover ? "?takeover=1" : ""}`;
             let ws;
 
             try
@@ -428,13 +428,4 @@ function parseHello (data)
 {
     const message = typeof data === "string" ? parseMessage (data) : null;
     return message && message.type === "hello" && message.app === "quillory-session" ? message : null;
-}
-
-// A path of its own for every attempt. Firefox holds a new WebSocket back when one to the same address, port
-// and path failed before: 200-400 ms after the first failure, half as long again after each one, up to a
-// minute, and one held socket holds up every other to that address. A page that searched a while would
-// then take up to a minute to find a DAW that starts. The bridge does not look at the path.
-function attemptPath ()
-{
-    return "/link-" + Math.floor (Math.random() * 0x100000000).toString (36);
 }

@@ -1,5 +1,5 @@
 // What the bridge sends, read the same way wherever the sockets live: the link worker and, where no
-// worker runs, the page itself.
+// worker runs, the page itself; and the path each request to it asks for.
 
 const littleEndian = new Uint8Array (new Uint16Array ([1]).buffer)[0] === 1;
 
@@ -62,4 +62,13 @@ export function toSamples (data, channels)
         samples[i] = view.getFloat32 (i * 4, true);
 
     return samples;
+}
+
+// A path of its own for every attempt. Firefox holds a new WebSocket back when one to the same address, port
+// and path failed before: 200-400 ms after the first failure, half as long again after each one, up to a
+// minute, and one held socket holds up every other to that address. A page that searched a while would
+// then take up to a minute to find a DAW that starts. The bridge does not look at the path.
+export function attemptPath (kind)
+{
+    return `/${kind}-` + Math.floor (Math.random() * 0x100000000).toString (36);
 }
