@@ -106,16 +106,21 @@ export const chromiumArgs = [
 ];
 
 /**
- * The browser of QV_BROWSER with a fresh profile, as { context, newPage (url), close () }; close() also
- * removes the profile. With autoplay: false the browser keeps audio suspended until the user clicks, as
- * a browser with its default settings does. `env` is added to the browser's environment. `args` replace
- * Chromium's arguments; `prefs` are added to Firefox's; insecureCerts: Firefox accepts any certificate
- * (Chromium: pass --ignore-certificate-errors in `args`).
+ * The browser of QV_BROWSER with a fresh profile, as { name, context, newPage (url), close () }; close()
+ * also removes the profile. `name` ("chromium" or "firefox") picks the other one, for tests that need
+ * both. With autoplay: false the browser keeps audio suspended until the user clicks, as a browser with
+ * its default settings does. `env` is added to the browser's environment. `args` replace Chromium's
+ * arguments; `prefs` are added to Firefox's; insecureCerts: Firefox accepts any certificate (Chromium:
+ * pass --ignore-certificate-errors in `args`).
  */
-export async function launchBrowser ({ env, autoplay = true, args, prefs, insecureCerts = false } = {})
+export async function launchBrowser ({ name = browserName, env, autoplay = true, args, prefs, insecureCerts = false } = {})
 {
-    return browserName === "firefox" ? launchFirefox ({ env, autoplay, prefs, insecureCerts })
-                                     : launchChromium ({ env, autoplay, args });
+    if (name !== "chromium" && name !== "firefox")
+        throw new Error (`no browser "${name}": chromium or firefox`);
+
+    const browser = name === "firefox" ? await launchFirefox ({ env, autoplay, prefs, insecureCerts })
+                                       : await launchChromium ({ env, autoplay, args });
+    return { name, ...browser };
 }
 
 async function launchChromium ({ env, autoplay, args })
@@ -179,11 +184,13 @@ export async function startPulseAudio ()
     await mkdir (runtime, { mode: 0o700 });
     const socket = path.join (runtime, "native");
 
-    // The sink is loaded before the socket opens, so a client that finds the socket finds the sink.
+    // The sink is loaded before the socket opens, so a client that finds the socket finds the sink. It
+    // runs at 48 kHz: Firefox makes an AudioContext at the sink's rate, and one at the daemon's default
+    // 44.1 kHz resampled what WebRTC decodes at 48 kHz (a 19 kHz tone came 9 dB low).
     const proc = spawn ("pulseaudio", [
         "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
         "--log-target=stderr", "--log-level=error",
-        "-L", "module-null-sink sink_name=qv_null sink_properties=device.description=null",
+        "-L", "module-null-sink sink_name=qv_null rate=48000 sink_properties=device.description=null",
         "-L", `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
     ], {
         env: { PATH: process.env.PATH, HOME: dir, XDG_RUNTIME_DIR: runtime, PULSE_RUNTIME_PATH: runtime,
