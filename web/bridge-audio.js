@@ -278,7 +278,10 @@ export class BridgeAudio
         s.droppedFrames = report.droppedFrames;
         s.skips = report.skips;
         s.lastUnderrun = report.lastStall ? { underrun: report.lastStall.underrun, stallMs: ms (report.lastStall.frames),
-                                              targetMs: ms (report.lastStall.targetFrames) } : null;
+                                              targetMs: ms (report.lastStall.targetFrames),
+                                              worstBeforeMs: ms (report.lastStall.worstBeforeFrames ?? 0) } : null;
+        s.worstStall = report.worstStall ? { stallMs: ms (report.worstStall.frames),
+                                             secondsAgo: report.worstStall.secondsAgo } : null;
         s.rms = report.rms;
         s.peak = report.peak;
         s.rmsDb = toDb (report.rms);

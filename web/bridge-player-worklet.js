@@ -8,8 +8,9 @@
 // The queue is held at a target delay that follows what the stream needs:
 // - the target starts at `startFrames` and rises at once when the queue dips further below its
 //   average than the target leaves room for, or runs dry (an underrun: silence until the target is
-//   queued again); after a minute without either it comes down slowly to what the last minute needed,
-//   never below `minFrames`;
+//   queued again); after a minute without either it comes down slowly, but only as far as the stalls it
+//   remembers allow: the worst dip or stall of each minute is kept for half an hour, so a stall like one
+//   met in that time passes unheard, and only a new worst one may make an underrun. Never below `minFrames`;
 // - the DAW's clock and the sound card's never run at quite the same speed. Instead of letting the
 //   queue walk away, the player reads the stream a hair faster or slower (a resampling ratio within
 //   ±0.2 %, changed gradually, cubic interpolation), steered by the queue's average against the target;
@@ -29,6 +30,8 @@ const dipWindowSeconds = 1;          // the queue's deepest dip is taken per win
 const dipHistoryWindows = 60;        // ...and the deepest of the last minute sets the target
 const quietSeconds = 60;             // before the target may come down
 const lowerPerSecond = 0.0005;       // seconds of target given up per second once it may come down
+const memoryWindowSeconds = 60;      // the worst stall of each minute...
+const memoryWindows = 30;            // ...is remembered for half an hour, and the target covers the worst
 
 class QuilloryBridgePlayer extends AudioWorkletProcessor
 {
@@ -55,6 +58,14 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.dipHistory = [];
         this.deepestDip = 0;
         this.quietFrames = 0;    // frames played since the target last had to rise
+
+        // The stalls met: the worst of each past minute ({ frames, at }, `at` on this player's own clock
+        // of frames rendered) and of the current one. Like the target they outlive a link.
+        this.clock = 0;
+        this.memory = [];
+        this.windowWorst = 0;
+        this.windowWorstAt = 0;
+        this.windowFrames = 0;
         this.reset();
 
         const onMessage = (e) =>
@@ -95,7 +106,9 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.stallTarget = 0;
         this.receivedWhenDry = 0;
         this.lastStall = null;       // the last underrun: { underrun (its number), frames: how long the
-                                     // stream stopped coming, targetFrames: the target then }
+                                     // stream stopped coming, targetFrames: the target then,
+                                     // worstBeforeFrames: the worst stall remembered before it }
+        this.worstBeforeStall = 0;
         this.framesSinceAudio = 0;   // frames rendered since this link's first audio, before the first start
 
         this.ratio = 1;
@@ -228,6 +241,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         const right = out.length > 1 ? out[1] : null;
         const n = left.length;
         const seconds = n / sampleRate;
+        this.passTime (n);
 
         if (! this.everStarted && this.count > 0)
         {
@@ -251,7 +265,9 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             if (this.received > this.receivedWhenDry)
             {
                 const stall = this.stallQueue + this.dryFrames;
-                this.lastStall = { underrun: this.underruns, frames: stall, targetFrames: this.stallTarget };
+                this.lastStall = { underrun: this.underruns, frames: stall, targetFrames: this.stallTarget,
+                                   worstBeforeFrames: this.worstBeforeStall };
+                this.remember (stall);
                 this.raiseTarget (stall * 1.25 + this.safetyFrames);
                 this.dryFrames = 0;
             }
@@ -311,6 +327,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 this.stallTarget = this.target;
                 this.stallQueue = this.arrivalQueue;
                 this.receivedWhenDry = this.received;
+                this.worstBeforeStall = this.worstRemembered().frames;
                 this.dryFrames = n - played;
                 this.raiseTarget (this.target + Math.max (this.deepestDip, Math.round (sampleRate * 0.01)));
                 this.ratio = 1;
@@ -420,6 +437,8 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         if (dip > this.dipWindowMax)
             this.dipWindowMax = dip;
 
+        this.remember (dip);
+
         if (dip > this.deepestDip)
         {
             this.deepestDip = dip;
@@ -446,7 +465,8 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
         if (this.quietFrames >= sampleRate * quietSeconds)
         {
-            const wanted = Math.max (this.minFrames, Math.ceil (this.deepestDip * 1.25 + this.safetyFrames));
+            const worst = Math.max (this.deepestDip, this.worstRemembered().frames);
+            const wanted = Math.max (this.minFrames, Math.ceil (worst * 1.25 + this.safetyFrames));
 
             if (wanted < this.target)
                 this.target = Math.max (wanted, this.target - lowerPerSecond * sampleRate * seconds);
@@ -460,6 +480,54 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                                           gainPerSecond * error + integralGain * this.integral));
         const step = ratioSlewPerSecond * seconds;
         this.ratio += Math.max (-step, Math.min (step, wantedRatio - this.ratio));
+    }
+
+    // Keeps a stall (or a dip of the queue below its average, a stall the target covered) in the memory.
+    remember (frames)
+    {
+        if (frames > this.windowWorst)
+        {
+            this.windowWorst = frames;
+            this.windowWorstAt = this.clock;
+        }
+    }
+
+    // The worst stall of the last half hour, and when it was met (on the player's clock of frames).
+    worstRemembered ()
+    {
+        let worst = this.windowWorst, at = this.windowWorstAt;
+
+        for (const m of this.memory)
+        {
+            if (m.frames > worst)
+            {
+                worst = m.frames;
+                at = m.at;
+            }
+        }
+
+        return { frames: worst, at };
+    }
+
+    // The player's clock moves on with every quantum, playing or not; a minute's worst goes into the
+    // memory at its end, and the oldest minute leaves it.
+    passTime (n)
+    {
+        this.clock += n;
+        this.windowFrames += n;
+
+        if (this.windowFrames >= sampleRate * memoryWindowSeconds)
+        {
+            if (this.windowWorst > 0)
+                this.memory.push ({ frames: this.windowWorst, at: this.windowWorstAt });
+
+            while (this.memory.length > 0 && this.memory[0].at <= this.clock - sampleRate * memoryWindowSeconds * memoryWindows)
+                this.memory.shift();
+
+            this.windowWorst = 0;
+            this.windowWorstAt = 0;
+            this.windowFrames = 0;
+        }
     }
 
     raiseTarget (frames)
@@ -494,6 +562,13 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         }
     }
 
+    // What the target is made of: the worst stall remembered and how long ago it was met.
+    worstStallReport ()
+    {
+        const worst = this.worstRemembered();
+        return worst.frames > 0 ? { frames: worst.frames, secondsAgo: (this.clock - worst.at) / sampleRate } : null;
+    }
+
     report (left)
     {
         this.framesSinceReport = 0;
@@ -510,6 +585,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             droppedFrames: this.droppedFrames,
             skips: this.skips,
             lastStall: this.lastStall,
+            worstStall: this.worstStallReport(),
             rms,
             peak: this.peak,
             // The first frame of the last quantum as it left the player, with its context time and the

@@ -184,8 +184,13 @@ export interface BridgeStats {
     /** Frames skipped because more than maxLatencyMs piled up at once, and how often. */
     droppedFrames: number;
     skips: number;
-    /** The last underrun once audio came again. */
-    lastUnderrun: { underrun: number; stallMs: number; targetMs: number } | null;
+    /** The last underrun once audio came again, with the worst stall the player remembered before it. */
+    lastUnderrun: { underrun: number; stallMs: number; targetMs: number; worstBeforeMs: number } | null;
+    /**
+     * What the target is made of: the worst stall the player remembers (the worst of each minute, kept for
+     * half an hour: a stall no longer than it passes without an underrun), and how long ago it was met.
+     */
+    worstStall: { stallMs: number; secondsAgo: number } | null;
     /** The level played over the last report period, linear and in dBFS. */
     rms: number;
     peak: number;

@@ -436,7 +436,10 @@ export class QuilloryBridge extends EventTarget
             skips: 0,             // times that happened
             lastUnderrun: null,   // the last underrun once audio came again: { underrun (its number), stallMs
                                   // (how long the stream stopped coming), targetMs (the delay held then) };
-                                  // the target after it covers such a stall
+                                  // the target after it covers such a stall; worstBeforeMs: the worst stall
+                                  // the player remembered before it
+            worstStall: null,     // what the target is made of: the worst stall the player remembers (it keeps
+                                  // the worst of each minute for half an hour), { stallMs, secondsAgo }
             rms: 0,               // level of the audio played over the last report period (~100 ms)
             peak: 0,
             rmsDb: -Infinity,

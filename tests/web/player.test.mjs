@@ -63,7 +63,7 @@ describe ("player worklet", () =>
         assert.ok (Math.abs (ms (last.bufferedFrames - last.targetFrames)) < 10);
     });
 
-    it ("raises its target after an underrun, and lowers it again slowly after a quiet minute", () =>
+    it ("raises its target after an underrun, and holds it while it remembers the stall", () =>
     {
         // Arrivals stop for 60 ms every 5 s during the first 30 s, then come evenly.
         const { reports } = simulate ({ seconds: 240, callbackFrames: 256,
@@ -80,7 +80,11 @@ describe ("player worklet", () =>
         assert.equal (at (240).underruns, at (30).underruns, "no underrun once the pauses end");
         assert.ok (ms (at (30).targetFrames) > 60, `target ${ms (at (30).targetFrames)} ms after the pauses`);
         assert.ok (ms (at (80).targetFrames) > 60, "not lowered within a minute");
-        assert.ok (ms (at (240).targetFrames) < 40, `target ${ms (at (240).targetFrames)} ms three minutes later`);
+        // Minutes later the stall is still remembered, and the target still covers it.
+        const { worstStall } = at (240);
+        assert.ok (ms (worstStall.frames) >= ms (lastStall.frames) && worstStall.secondsAgo > 200,
+                   `worst stall ${ms (worstStall.frames)} ms, ${worstStall.secondsAgo} s ago`);
+        assert.ok (at (240).targetFrames >= worstStall.frames * 1.25, `target ${ms (at (240).targetFrames)} ms three minutes later`);
         assert.equal (at (240).droppedFrames, 0);
     });
 
