@@ -31,7 +31,9 @@ test_packages=(
     pulseaudio                 # a sound server for the browsers' audio
     ardour                     # a DAW to test the bundle in, headless (ardour7-lua)
     clang libclang-rt-14-dev   # fuzzing and sanitizers
-    procps iproute2
+    procps iproute2            # ip: the browser tests' network namespace (tests/e2e/netns.sh)
+    janus                      # a real SFU for the browser tests (its VideoRoom plugin)
+    libjs-janus-gateway libjs-webrtc-adapter  # janus.js and the adapter it loads, for the co-writer page
     # the Windows build, cross-compiled, and its tests under Wine
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     wine wine64
@@ -64,4 +66,24 @@ if [ ${#missing[@]} -gt 0 ]; then
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's simple-whip-server (Janus's WHIP front end) for the browser tests. It cannot be installed with
+# apt beside a Node.js from elsewhere (its node-websocket wants Debian's libnode), so its package is
+# downloaded and unpacked here, and the tests run its src/server.js with the node modules of
+# tests/e2e/whip-server/ (npm, at Debian's versions).
+whip_version="0.0~git20230201-1"
+whip_cache="/var/cache/quillory-voreziv/simple-whip-server"
+if [ "${1:-}" != "--run" ] && [ "$(cat "$whip_cache/version" 2> /dev/null)" != "$whip_version" ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    download=$(mktemp -d)
+    chmod 777 "$download"   # apt downloads as its own user (_apt)
+    fetch () { (cd "$download" && $sudo apt-get download "simple-whip-server=$whip_version"); }
+    fetch || { $sudo apt-get update && fetch; }
+    $sudo rm -rf "$whip_cache"
+    $sudo mkdir -p "$whip_cache"
+    $sudo dpkg-deb -x "$download"/simple-whip-server_*.deb "$whip_cache"
+    echo "$whip_version" | $sudo tee "$whip_cache/version" > /dev/null
+    rm -rf "$download"
 fi
