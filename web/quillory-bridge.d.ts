@@ -26,6 +26,44 @@ export type LinkState = (typeof LinkState)[keyof typeof LinkState];
 /** 20·log10 of a linear level; -Infinity for 0. */
 export declare function toDb (linear: number): number;
 
+/**
+ * The description a RECEIVING side sets as its own (its answer, or its offer when it calls) made to ask
+ * for music: each Opus fmtp declares stereo=1, sprop-stereo=1, maxaveragebitrate (`bitrate`, default
+ * 256000), usedtx=0 and useinbandfec=1, its other parameters kept; an Opus rtpmap without fmtp gets one.
+ * Every other line, codec and line end stays; a description without Opus comes back unchanged. Throws a
+ * TypeError for anything but a string, a RangeError for a bit rate outside 6000..510000.
+ */
+export declare function musicSdp (sdp: string, options?: { bitrate?: number }): string;
+
+export interface ShareOptions {
+    /** The Opus bit rate asked for, bits a second (default 256000; 6000 to 510000). */
+    bitrate?: number;
+}
+
+export interface WhipOptions extends ShareOptions {
+    /** Sent as `Authorization: Bearer <token>` with the POST and the DELETE. */
+    token?: string;
+    /** How long gathering, the POST and the server's answer may take together (default 15000). */
+    timeoutMs?: number;
+    /** ICE servers for the connection (default none: the server's candidates are enough on a LAN). */
+    iceServers?: RTCIceServer[];
+}
+
+/** A session published with publishWhip. */
+export interface WhipSession {
+    readonly peer: RTCPeerConnection;
+    readonly sender: RTCRtpSender;
+    /** The session's resource on the server (the Location of the 201, made absolute); null where none was named. */
+    readonly resource: string | null;
+    /** Closes the connection and DELETEs the resource; never rejects, and does nothing more a second time. */
+    stop (): Promise<void>;
+}
+
+/** How publishWhip failed: the message says what happened; `status` is the server's HTTP status, where it answered. */
+export interface WhipError extends Error {
+    status?: number;
+}
+
 export interface QuilloryBridgeOptions {
     /** The bridge's address (default "127.0.0.1"). */
     address?: string;
@@ -270,6 +308,15 @@ export declare class QuilloryBridge extends EventTarget {
     positionAtFrame (frame: number): Position | null;
     /** The DAW's position in what is heard at a performance.now() time (default: now). */
     positionAtTime (time?: number): Position | null;
+    /**
+     * Adds the DAW's audio to a peer connection for music (Opus first, maxBitrate, contentHint "music") and
+     * follows each new `mediaStream` with replaceTrack, until the peer is closed or the app gives the
+     * sender another track. Callable before the first stream. The far side applies musicSdp to its own
+     * description.
+     */
+    shareTo (peer: RTCPeerConnection, options?: ShareOptions): RTCRtpSender;
+    /** Publishes the DAW's audio to a WHIP server (RFC 9725); rejects with a WhipError, leaving nothing open. */
+    publishWhip (url: string | URL, options?: WhipOptions): Promise<WhipSession>;
 
     addEventListener<K extends keyof QuilloryBridgeEventMap> (
         type: K,

@@ -9,11 +9,15 @@
 // the player worklet (bridge-player-worklet.js): a busy main thread holds up events, never the sound.
 // Where no worker can be started, the module does the same on the main thread.
 //
-//   import { QuilloryBridge } from "@quillory/voreziv-bridge";
+//   import { QuilloryBridge } from "quillory-voreziv-bridge";
 //   const bridge = new QuilloryBridge ();
 //   bridge.addEventListener ("transport", (e) => console.log (e.detail.bar, e.detail.beat));
 //   bridge.connect ();
 //   bridge.setStatus ({ sharing: true, song: "Summer Rain" });
+//
+// The DAW's audio to a co-writer at music quality (stereo, full band, 256 kbit/s Opus): the sending side
+// calls bridge.shareTo (peer) (or bridge.publishWhip (url) for a WHIP server), the receiving side sets
+// musicSdp (answer.sdp) as its own description (bridge-share.js).
 //
 // Events (all CustomEvent, payload in `detail`):
 //   state      { state, previous, port }      link state changed (see LinkState in bridge-link.js)
@@ -37,8 +41,9 @@ import { parseMessage, streamFrame, toSamples, validRate } from "./bridge-messag
 import { positionAfter } from "./bridge-position.js";
 import { startWorkerLink } from "./bridge-worker-link.js";
 import { listInstances, trackOf } from "./bridge-instances.js";
+import { musicSdp, publishWhip, shareTo } from "./bridge-share.js";
 
-export { BRIDGE_PORTS, LinkState, toDb };
+export { BRIDGE_PORTS, LinkState, toDb, musicSdp };
 
 export class QuilloryBridge extends EventTarget
 {
@@ -239,6 +244,29 @@ export class QuilloryBridge extends EventTarget
         const frame = Number.isSafeInteger (message.frame) && this.sampleRate
                     ? message.frame + Math.round (seconds * this.sampleRate) : null;
         return { ...positionAfter (message, seconds), frame };
+    }
+
+    /**
+     * Adds the DAW's audio to an RTCPeerConnection for music and returns its RTCRtpSender: Opus preferred,
+     * the encoding's maxBitrate at `bitrate` (default 256000), the track's contentHint "music". Each new
+     * `mediaStream` (a new rate) replaces the track on the same sender, without a new negotiation, until
+     * the peer is closed or the app gives the sender another track. Callable before the first stream: the
+     * track comes with it. The far side declares stereo with musicSdp on its own description.
+     */
+    shareTo (peer, { bitrate } = {})
+    {
+        return shareTo (this, peer, { bitrate }).sender;
+    }
+
+    /**
+     * Publishes the DAW's audio to a WHIP server (RFC 9725), as shareTo does to a peer: resolves to
+     * { peer, sender, resource, stop () } once the server's answer is applied; rejects with an Error that
+     * says what went wrong (no answer within `timeoutMs`, default 15000; the HTTP status and the server's
+     * text; an answer that is not SDP), leaving nothing open.
+     */
+    publishWhip (url, { token, bitrate, timeoutMs, iceServers } = {})
+    {
+        return publishWhip (this, url, { token, bitrate, timeoutMs, iceServers });
     }
 
     addEventListener (type, listener, options)

@@ -42,7 +42,7 @@ describe ("the packed client", () =>
         const files = consumer.packedFiles;
 
         for (const file of ["LICENSE", "quillory-bridge.js", "quillory-bridge.d.ts", "bridge-link.js", "bridge-gate.js", "bridge-instances.js", "bridge-audio.js",
-                            "bridge-messages.js", "bridge-position.js", "bridge-worker-link.js", "bridge-link-worker.js", "bridge-player-worklet.js"])
+                            "bridge-messages.js", "bridge-position.js", "bridge-share.js", "bridge-worker-link.js", "bridge-link-worker.js", "bridge-player-worklet.js"])
             assert.ok (files.includes (file), `${file} is packed`);
 
         for (const file of ["index.html", "app.js", "style.css"])
@@ -59,6 +59,7 @@ describe ("the packed client", () =>
         assert.notEqual (misuse.status, 0, "the misuse compiled");
         assert.match (misuse.output, /misuse\.ts\(6,\d+\): error TS2322: Type 'number' is not assignable to type 'string'/);
         assert.match (misuse.output, /misuse\.ts\(7,\d+\): error TS2339: Property 'latency' does not exist on type 'BridgeStats'/);
+        assert.match (misuse.output, /misuse\.ts\(8,\d+\): error TS2322: Type 'string' is not assignable to type 'number'/);
     });
 });
 

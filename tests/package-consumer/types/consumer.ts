@@ -1,7 +1,7 @@
 // What a TypeScript app writes against the client: every event's detail is typed.
 
-import { QuilloryBridge, LinkState, BRIDGE_PORTS, toDb } from "quillory-voreziv-bridge";
-import type { BridgeStats, HelloMessage, TransportMessage, QuilloryBridgeOptions } from "quillory-voreziv-bridge";
+import { QuilloryBridge, LinkState, BRIDGE_PORTS, toDb, musicSdp } from "quillory-voreziv-bridge";
+import type { BridgeStats, HelloMessage, TransportMessage, QuilloryBridgeOptions, WhipSession, WhipError } from "quillory-voreziv-bridge";
 
 const options: QuilloryBridgeOptions = { monitor: 0, startLatencyMs: 20, workerUrl: new URL ("https://example.invalid/w.js") };
 const bridge = new QuilloryBridge (options);
@@ -58,3 +58,17 @@ void QuilloryBridge.list().then ((instances) =>
     const vocal = instances.find ((i) => i.track?.name === "Lead Vocal" && ! i.busy);
     bridge.connect ({ track: vocal ? vocal.track!.name : null });
 });
+
+// Sharing at music quality: the sending side's peer, the receiving side's description, a WHIP server.
+const peer = new RTCPeerConnection();
+const sender: RTCRtpSender = bridge.shareTo (peer, { bitrate: 256000 });
+void peer.createOffer().then ((offer) => console.log (sender.track?.kind, musicSdp (offer.sdp ?? "", { bitrate: 128000 }).length));
+const answer: string = musicSdp ("v=0\r\n");
+void bridge.publishWhip (new URL ("https://sfu.example.invalid/whip"), { token: "secret", timeoutMs: 5000 }).then (
+    async (session: WhipSession) =>
+    {
+        const resource: string | null = session.resource;
+        console.log (resource, session.peer.connectionState, session.sender.track?.kind, answer);
+        await session.stop();
+    },
+    (e: WhipError) => console.log (e.status ?? "no answer", e.message));
