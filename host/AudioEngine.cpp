@@ -13,6 +13,7 @@ AudioEngine::AudioEngine (juce::AudioPluginInstance& pluginToRun, const HostOpti
     sampleRate = options.sampleRate;
     transportRunning = ! options.startStopped;
     nextToggleAt = options.toggleTransportSeconds;
+    nextStallAt = options.stallEverySeconds;
     currentRate = sampleRate;
     playing = transportRunning;
     plugin.setPlayHead (&playHead);
@@ -82,6 +83,17 @@ void AudioEngine::run()
             transportRunning = ! transportRunning;
             nextToggleAt += options.toggleTransportSeconds;
             playing = transportRunning;
+        }
+
+        if (options.stallEverySeconds > 0.0 && runSeconds >= nextStallAt)
+        {
+            // Held up: this block comes late, and the ones after it as fast as they can until the
+            // pace is caught up (waitForRealTime's due times are already past).
+            nextStallAt += options.stallEverySeconds;
+            wait ((int) std::lround (options.stallMs));
+
+            if (threadShouldExit())
+                return;
         }
 
         const auto numFrames = options.blockSize;

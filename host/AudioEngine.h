@@ -77,6 +77,7 @@ private:
     juce::int64 runFrames = 0;
     double nextToggleAt = 0.0;
     bool rateChangeDone = false;
+    double nextStallAt = 0.0;
     bool renameDone = false;
     double paceStartMs = 0.0, pacedSeconds = 0.0;
 

@@ -57,6 +57,20 @@ bool parseTrack (const juce::String& text, juce::String& name, juce::uint32& col
     const auto units = (int) (juce::CharPointer_UTF16::getBytesRequiredFor (name.getCharPointer()) / 2);
     return name.isNotEmpty() && units <= HostOptions::maxTrackNameUnits;
 }
+/** What an option's value should look like, for the message that refuses a bad one. */
+juce::String expectedValue (const juce::String& option)
+{
+    if (option == "--stall")
+        return " (EVERY_S:MS: every 0.01 to 86400 seconds of audio, one block 1 to 10000 ms late; e.g. 75:40)";
+
+    if (option == "--rate-change")
+        return " (S:R: after S seconds of audio, the rate R in Hz; e.g. 5:44100)";
+
+    if (option == "--rename-after")
+        return " (S:NAME[:#RRGGBB]; e.g. 5:Bass:#3366cc)";
+
+    return {};
+}
 } // namespace
 
 //==============================================================================
@@ -113,7 +127,8 @@ bool HostOptions::parse (const juce::StringArray& args, juce::String& error)
 
             if (! applyValue (option, value, known))
             {
-                error = known ? "bad value for " + option + ": " + value : "unknown option: " + option;
+                error = known ? "bad value for " + option + ": " + value + expectedValue (option)
+                              : "unknown option: " + option;
                 return false;
             }
         }
@@ -213,6 +228,14 @@ bool HostOptions::applyValue (const juce::String& option, const juce::String& va
             && parseTrack (value.fromFirstOccurrenceOf (":", false, false), renameName, renameColour);
     }
 
+    if (option == "--stall")
+    {
+        return value.containsChar (':')
+            && parseNumber (value.upToFirstOccurrenceOf (":", false, false), stallEverySeconds)
+            && parseNumber (value.fromFirstOccurrenceOf (":", false, false), stallMs)
+            && stallEverySeconds >= 0.01 && stallEverySeconds <= 86400.0 && stallMs >= 1.0 && stallMs <= 10000.0;
+    }
+
     if (option == "--rate-change")
     {
         return value.containsChar (':')
@@ -249,6 +272,8 @@ juce::String HostOptions::usage()
            "  --load-state FILE    restore the plug-in's state (a .vstpreset) before playing\n"
            "  --save-state FILE    save the plug-in's state (a .vstpreset) at the end\n"
            "  --rate-change S:R    after S seconds of audio, prepare again at rate R\n"
+           "  --stall EVERY_S:MS   every EVERY_S seconds of audio, deliver one block MS milliseconds late\n"
+           "                       (then catch up, as a host whose audio thread was held up)\n"
            "  --track NAME[:#RRGGBB]\n"
            "                       tell the plug-in the name (and colour) of the track it is on, before playing\n"
            "  --rename-after S:NAME[:#RRGGBB]\n"

@@ -43,6 +43,11 @@ struct HostOptions
     double rateChangeAt = -1.0; // seconds of audio; < 0: no change
     double rateChangeTo = 0.0;
 
+    // Every stallEverySeconds of audio, one block is delivered stallMs late (0: never), as a host
+    // whose audio thread is held up now and then.
+    double stallEverySeconds = 0.0;
+    double stallMs = 0.0;
+
     // The track the plug-in is told it sits on, before playing (a host's track properties),
     // and the one it is told of after renameAt seconds of audio.
     bool hasTrack = false;

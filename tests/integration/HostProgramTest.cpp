@@ -6,6 +6,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -257,6 +258,10 @@ TEST (HostRun, BadInputEndsWithADefinedExitCode)
         { { "run", bundlePath(), "--track", "Lead \xC0\x80Vocal" }, 1 }, // not UTF-8
         { { "run", bundlePath(), "--rename-after", "soon:Bass" }, 1 },
         { { "run", bundlePath(), "--rename-after", "-1:Bass" }, 1 },
+        { { "run", bundlePath(), "--stall", "75" }, 1 },
+        { { "run", bundlePath(), "--stall", "0:40" }, 1 },
+        { { "run", bundlePath(), "--stall", "75:0" }, 1 },
+        { { "run", bundlePath(), "--stall", "often:40" }, 1 },
         { { "run", bundlePath(), "--load-state", garbage, "--seconds", "0.1" }, 2 },
         { { "run", bundlePath(), "--file", garbage, "--seconds", "0.1" }, 2 },
         { { "state", bundlePath(), "--load", garbage }, 2 },
@@ -274,6 +279,38 @@ TEST (HostRun, BadInputEndsWithADefinedExitCode)
         SCOPED_TRACE (command);
         EXPECT_EQ (runHost (c.args).exitCode, c.exitCode);
     }
+}
+
+TEST (HostRun, StallDeliversOneBlockLateThenCatchesUp)
+{
+    // Every second of audio one block comes 150 ms late; the blocks after it come at once until the
+    // run is back on its pace, so the whole run still takes its real time.
+    const auto log = temporaryPath ("stall-blocks.txt");
+    const auto result = runHost ({ "run", bundlePath(), "--seconds", "3.2", "--signal", "silence", "--stall", "1:150",
+                                   "--block-log", log });
+    ASSERT_EQ (result.exitCode, 0);
+
+    const auto bytes = readFile (log);
+    std::istringstream lines (std::string (bytes.begin(), bytes.end()));
+    std::vector<std::pair<long long, double>> blocks; // first frame, wall-clock ms
+    long long frame = 0;
+    double ms = 0.0;
+
+    while (lines >> frame >> ms)
+        blocks.emplace_back (frame, ms);
+
+    ASSERT_GE (blocks.size(), 280u);
+    std::vector<long long> lateBlocks;
+
+    for (size_t i = 1; i < blocks.size(); ++i)
+        if (blocks[i].second - blocks[i - 1].second > 120.0)
+            lateBlocks.push_back (blocks[i].first);
+
+    // Seconds 1, 2 and 3: the block that starts at or after each (512 frames at 48 kHz).
+    EXPECT_EQ (lateBlocks, (std::vector<long long> { 48128, 96256, 144384 }));
+    const auto wallSeconds = (blocks.back().second - blocks.front().second) / 1000.0;
+    const auto audioSeconds = (double) (blocks.back().first - blocks.front().first) / 48000.0;
+    EXPECT_NEAR (wallSeconds, audioSeconds, 0.1);
 }
 
 //==============================================================================
