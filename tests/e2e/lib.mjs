@@ -268,6 +268,7 @@ async function launchFirefox ({ env, autoplay, prefs, insecureCerts })
 
     return {
         context: browser,
+        pid: browser.process()?.pid,   // the main process, whose children are the content processes
         newPage: async (url) =>
         {
             // A window of its own for each page, so none is a background tab.

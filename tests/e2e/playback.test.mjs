@@ -63,7 +63,9 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
             }
 
             const underruns = await page.evaluate (() => window.underrunLog);
-            return { started: started.stats, samples, last: samples.at (-1), underruns, host: host.output };
+            // The browser's callback, as the context tells it (its base latency).
+            const callbackMs = await page.evaluate (() => 1000 * (window.quilloryDebug.bridge.audioContext?.baseLatency || 0));
+            return { started: started.stats, samples, last: samples.at (-1), underruns, host: host.output, callbackMs };
         }
         finally
         {
@@ -131,6 +133,23 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
                          + `${last.targetMs.toFixed (1)} ms held at the end`);
         });
     }
+
+    it ("meets the host's 40 ms stall every 75 s with at most one underrun, for about 4 minutes", async () =>
+    {
+        // The host program delivers one block 40 ms late every 75 s of audio (at 75, 150 and 225 s). The
+        // first such stall may make an underrun; the player remembers it, and the next ones pass unheard.
+        const run = await play (["--stall", "75:40"], 230);
+        const { last, callbackMs } = run;
+        const figures = `underruns ${last.underruns}, delay ${last.bufferedMs.toFixed (1)} ms, target ${last.targetMs.toFixed (1)} ms, `
+                      + `worst stall remembered ${last.worstStall ? last.worstStall.stallMs.toFixed (1) : "none"} ms, `
+                      + `callback ${callbackMs.toFixed (1)} ms`;
+        console.log (`--stall 75:40: ${figures}`);
+
+        checkUnderruns (run, "--stall 75:40");
+        assert.ok (last.underruns <= 1, figures);
+        assert.equal (last.skips, 0, figures);
+        assert.ok (last.bufferedMs <= 40 + callbackMs + 15, `the delay at the end: ${figures}`);
+    });
 
     it ("plays the same without a worker, with the sockets on the page's main thread", async () =>
     {

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# A soak of the player: the reference page against the host program in Chromium and Firefox at once, for
+# N minutes (default 60), a row a minute per browser (tests/e2e/soak.mjs says what the rows hold and what
+# it checks at the end). Each browser runs with a host program of its own in a network namespace of its own
+# (only loopback), as the bridge's ports are fixed. Needs root, or unprivileged user namespaces.
+#
+#   scripts/soak.sh [MINUTES] [-- host program options, e.g. --stall 75:40]
+#
+# Installs and builds what is missing first (as scripts/test.sh does). Exit code 1 if a browser's
+# verdicts fail.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+minutes="${1:-60}"
+shift || true
+[ "${1:-}" = "--" ] && shift
+case "$minutes" in
+    '' | *[!0-9]*) echo "usage: $0 [MINUTES] [-- host program options]" >&2; exit 2 ;;
+esac
+
+scripts/install-deps.sh || exit 1
+scripts/build.sh > /dev/null || exit 1
+(cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error) || exit 1
+
+netns=(unshare --net)
+[ "$(id -u)" -eq 0 ] || netns+=(--map-root-user)
+
+logs=$(mktemp -d)
+pids=()
+for browser in chromium firefox; do
+    "${netns[@]}" bash -c 'ip link set lo up && exec node tests/e2e/soak.mjs --browser "$0" --minutes "$1" -- "${@:2}"' \
+        "$browser" "$minutes" "$@" 2>&1 | tee "$logs/$browser.log" &
+    pids+=($!)
+done
+
+wait "${pids[@]}"
+
+echo
+echo "== soak of $minutes minutes: the verdicts"
+status=0
+for browser in chromium firefox; do
+    grep -E "^$browser: (ok  |FAIL)" "$logs/$browser.log" || { echo "$browser: FAIL no verdicts (see its rows above)"; status=1; }
+done
+grep -qE '^(chromium|firefox): FAIL' "$logs"/*.log && status=1
+rm -rf "$logs"
+exit "$status"

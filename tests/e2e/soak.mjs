@@ -1,0 +1,179 @@
+// A soak: the reference page plays the host program's sine (its transport started and stopped every 10 s)
+// in one browser for N minutes, and a row a minute tells how the player held: underruns (each with its stall
+// and the longest stall the player had met before it), the delay it holds (the queue's median over the
+// minute) and its target, the ratio, and the page's memory. At the end it says whether every underrun came
+// on a new worst stall, whether the memory held within 10 % of its value at minute 5, and whether the median
+// delay stayed within 1.3 times the worst stall met plus one browser callback. Exit code 1 if not.
+//
+//   node tests/e2e/soak.mjs --browser chromium|firefox [--minutes 60] [-- host program options]
+//
+// scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
+// ports are fixed). The page's memory: Chromium's JS heap (performance.memory, precise); Firefox offers a
+// page no such figure, so there it is the resident memory of the browser's content processes.
+
+import { readFile, readdir } from "node:fs/promises";
+import { chromiumArgs, launchBrowser, startHost, startWebServer, waitForLinkState, readDebug, sleep } from "./lib.mjs";
+
+const args = process.argv.slice (2);
+const split = args.indexOf ("--");
+const own = split >= 0 ? args.slice (0, split) : args;
+const hostExtra = split >= 0 ? args.slice (split + 1) : [];
+const option = (name, fallback) => { const i = own.indexOf (name); return i >= 0 ? own[i + 1] : fallback; };
+const name = option ("--browser", "chromium");
+const minutes = Number (option ("--minutes", "60"));
+
+if (! (minutes > 0) || (name !== "chromium" && name !== "firefox"))
+{
+    console.error ("usage: node tests/e2e/soak.mjs --browser chromium|firefox [--minutes N] [-- host options]");
+    process.exit (2);
+}
+
+const median = (values) => { const v = [...values].sort ((a, b) => a - b); return v.length ? v[Math.floor (v.length / 2)] : NaN; };
+const pad = (text, width) => String (text).padStart (width);
+
+// The resident memory of Firefox's content processes (its tabs), in bytes: the descendants of its main
+// process `pid` (they hang below a fork server) whose command line says they serve web content.
+async function firefoxContentMemory (pid)
+{
+    const processes = [];
+
+    for (const entry of await readdir ("/proc"))
+    {
+        if (! /^\d+$/.test (entry))
+            continue;
+
+        try
+        {
+            const cmdline = await readFile (`/proc/${entry}/cmdline`, "utf8");
+            const status = await readFile (`/proc/${entry}/status`, "utf8");
+            processes.push ({ pid: Number (entry), ppid: Number (/^PPid:\s+(\d+)/m.exec (status)?.[1]),
+                              content: cmdline.includes ("-isForBrowser"),
+                              rss: Number (/^VmRSS:\s+(\d+)/m.exec (status)?.[1] ?? 0) * 1024 });
+        }
+        catch
+        {
+            // gone meanwhile
+        }
+    }
+
+    const ours = new Set ([pid]);
+    let total = 0, grew = true;
+
+    while (grew)
+    {
+        grew = false;
+        for (const p of processes)
+            if (ours.has (p.ppid) && ! ours.has (p.pid))
+            {
+                ours.add (p.pid);
+                grew = true;
+                if (p.content)
+                    total += p.rss;
+            }
+    }
+
+    return total;
+}
+
+const web = await startWebServer();
+const host = await startHost (["--signal", "sine:997:-6", "--toggle-transport", "10", ...hostExtra]);
+const browser = await launchBrowser ({ name, args: name === "chromium" ? [...chromiumArgs, "--enable-precise-memory-info"] : undefined });
+let failed = false;
+
+try
+{
+    const page = await browser.newPage (web.url);
+    await waitForLinkState (page, "connected");
+    await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 4800, null, { timeout: 15000 });
+    await page.evaluate (() =>
+    {
+        window.soakUnderruns = [];
+        window.quilloryDebug.bridge.addEventListener ("stats", (e) =>
+        {
+            const u = e.detail.lastUnderrun;
+            if (u && u.underrun !== window.soakUnderruns.at (-1)?.underrun)
+                window.soakUnderruns.push (u);
+        });
+    });
+
+    const memory = async () => name === "chromium"
+        ? await page.evaluate (() => performance.memory?.usedJSHeapSize ?? NaN)
+        : await firefoxContentMemory (browser.pid);
+    const callbackMs = await page.evaluate (() => 1000 * (window.quilloryDebug.bridge.audioContext?.baseLatency || 0));
+    const memoryName = name === "chromium" ? "JS heap" : "content RSS";
+    const rows = [];
+    const delays = [];
+    let printedUnderruns = 0;
+    const start = Date.now();
+
+    console.log (`${name}: ${minutes} minutes; the browser's callback ${callbackMs.toFixed (1)} ms; memory: ${memoryName}`);
+    console.log (`${name}: minute underruns   delay  target   ratio  worst stall  ${memoryName}`);
+
+    for (let minute = 1; minute <= minutes; ++minute)
+    {
+        const minuteDelays = [];
+
+        while (Date.now() < start + minute * 60000)
+        {
+            await sleep (1000);
+            const { stats, linkState } = await readDebug (page);
+
+            if (linkState !== "connected")
+                console.log (`${name}: the link is ${linkState} at ${((Date.now() - start) / 1000).toFixed (0)} s`);
+
+            minuteDelays.push (stats.bufferedMs);
+        }
+
+        const { stats } = await readDebug (page);
+        const bytes = await memory();
+        const row = { minute, underruns: stats.underruns, delayMs: median (minuteDelays), targetMs: stats.targetMs,
+                      ratio: stats.ratio, worstStallMs: stats.worstStall?.stallMs ?? 0, memory: bytes };
+        rows.push (row);
+        delays.push (...minuteDelays);
+
+        console.log (`${name}: ${pad (minute, 6)} ${pad (row.underruns, 9)} ${pad (row.delayMs.toFixed (1), 7)} `
+                     + `${pad (row.targetMs.toFixed (1), 7)} ${pad (row.ratio.toFixed (5), 7)} ${pad (row.worstStallMs.toFixed (1), 12)} `
+                     + `${pad ((bytes / 1048576).toFixed (2), 9)} MB`);
+
+        const underruns = await page.evaluate (() => window.soakUnderruns);
+        for (const u of underruns.slice (printedUnderruns))
+            console.log (`${name}:   underrun ${u.underrun}: the stream stopped for ${u.stallMs.toFixed (1)} ms; `
+                         + `the longest stall met before it: ${u.worstBeforeMs.toFixed (1)} ms`);
+        printedUnderruns = underruns.length;
+    }
+
+    // The verdicts.
+    const underruns = await page.evaluate (() => window.soakUnderruns);
+    const last = rows.at (-1);
+    const onNewWorst = underruns.every ((u) => u.stallMs > u.worstBeforeMs);
+    const base = rows.find ((r) => r.minute === 5) ?? rows[0];
+    const drift = Math.max (...rows.filter ((r) => r.minute >= base.minute).map ((r) => Math.abs (r.memory / base.memory - 1)));
+    const worstMet = Math.max (0, ...rows.map ((r) => r.worstStallMs), ...underruns.map ((u) => u.stallMs));
+    const delayLimit = 1.3 * (worstMet + callbackMs);
+    const medianDelay = median (delays);
+    const verdicts = [
+        [onNewWorst, `${last.underruns} underruns, ${underruns.length} accounted for; each on a stall longer than any met before it`],
+        [drift <= 0.1, `${memoryName} within ${(drift * 100).toFixed (1)} % of its value at minute ${base.minute} (${(base.memory / 1048576).toFixed (2)} MB)`],
+        [medianDelay <= delayLimit, `median delay ${medianDelay.toFixed (1)} ms; 1.3 times (the worst stall met, ${worstMet.toFixed (1)} ms, `
+                                    + `plus a callback, ${callbackMs.toFixed (1)} ms) is ${delayLimit.toFixed (1)} ms`],
+    ];
+
+    for (const [ok, text] of verdicts)
+        console.log (`${name}: ${ok ? "ok  " : "FAIL"} ${text}`);
+
+    failed = verdicts.some (([ok]) => ! ok);
+}
+finally
+{
+    await browser.close();
+    const code = await host.stop();
+    await web.close();
+
+    if (code !== 0)
+    {
+        console.log (`${name}: the host program ended with ${code}`);
+        failed = true;
+    }
+}
+
+process.exit (failed ? 1 : 0);
