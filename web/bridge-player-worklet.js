@@ -13,7 +13,8 @@
 //   met in that time passes unheard, and only a new worst one may make an underrun. Never below `minFrames`;
 // - the DAW's clock and the sound card's never run at quite the same speed. Instead of letting the
 //   queue walk away, the player reads the stream a hair faster or slower (a resampling ratio within
-//   ±0.2 %, changed gradually, cubic interpolation), steered by the queue's average against the target;
+//   ±0.2 %, changed gradually, band-limited interpolation), steered by the queue's average against the
+//   target;
 // - only when more than `maxFrames` pile up at once (an offline render, a tab woken from the
 //   background) is the oldest audio skipped, back to the target; each such skip is counted.
 //
@@ -95,8 +96,9 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.readFrame = 0;      // ring index of the frame at the read head
         this.count = 0;          // frames queued from the read head on
         this.frac = 0;           // position between the read head and the frame after it
-        this.prevL = 0;          // the frame before the read head, for the interpolation
-        this.prevR = 0;
+        // The interpolation reads frames behind the read head too: before this link's first frame they
+        // are silence, not what the last link left in the ring.
+        this.ring.fill (0, (this.capacity - sincBehind) * this.channels);
         this.started = false;
         this.everStarted = false;
         this.framesSinceStart = 0;   // frames played since the first start
@@ -213,9 +215,9 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         if (frames <= 0)
             return;
 
-        const last = (this.readFrame + frames - 1) % this.capacity;
-        this.prevL = this.ring[last * this.channels];
-        this.prevR = this.channels === 2 ? this.ring[last * this.channels + 1] : this.prevL;
+        // The skipped frames stay in the ring behind the new read head: the interpolation reads them as
+        // what came before it, the stream itself. (A queue that filled the ring up to there is more than
+        // maxFrames, and is skipped far past them before it plays.)
         this.readFrame = (this.readFrame + frames) % this.capacity;
         this.count -= frames;
         this.consumed += frames;
@@ -256,10 +258,10 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         if (! this.everStarted && this.received > 0)
             this.framesSinceAudio += n;
 
-        // Dry after an underrun: once audio comes again (counted by arrivals: a frame or two may still
-        // be queued, as the interpolation needs three), the stall it stood for is known (what was queued
-        // when the last audio before it arrived, and the silence since), and the target must cover one
-        // like it.
+        // Dry after an underrun: once audio comes again (counted by arrivals: up to sincAhead frames may
+        // still be queued, as the interpolation reads that many ahead), the stall it stood for is known
+        // (what was queued when the last audio before it arrived, and the silence since), and the target
+        // must cover one like it.
         if (this.dryFrames > 0)
         {
             if (this.received > this.receivedWhenDry)
@@ -360,15 +362,21 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         return true;
     }
 
-    // Plays n frames from the queue at the current ratio; returns how many it could play.
+    // Plays n frames from the queue at the current ratio; returns how many it could play. Between two
+    // frames it plays the stream's band-limited signal (see sincTable), from the sincAhead frames after the
+    // read head and the sincBehind frames before it. The kernel is centred on the read position: a frame
+    // leaves as the read head passes it, as in the plain copy, and marks need no correction.
     render (left, right, n)
     {
         const stereo = this.channels === 2;
+        const ch = this.channels;
+        const ring = this.ring;
+        const end = this.capacity * ch;
         const ratio = this.ratio;
 
         for (let i = 0; i < n; ++i)
         {
-            let l, r;
+            let l = 0, r = 0;
 
             if (this.frac === 0 && ratio === 1)
             {
@@ -380,13 +388,45 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             }
             else
             {
-                // Cubic (Catmull-Rom) between the read head and the frame after it.
-                if (this.count < 3)
+                if (this.count <= sincAhead)
                     return i;
 
-                const t = this.frac;
-                l = cubic (this.prevL, this.at (0, false), this.at (1, false), this.at (2, false), t);
-                r = stereo ? cubic (this.prevR, this.at (0, true), this.at (1, true), this.at (2, true), t) : l;
+                // The table's two rows either side of the read position, mixed linearly.
+                const phase = this.frac * sincPhases;
+                const row = phase | 0;
+                const u = phase - row;
+                let s = (this.readFrame - sincBehind) * ch;
+
+                if (s < 0)
+                    s += end;
+
+                const first = row * sincRow, last = first + sincRow;
+
+                if (stereo)
+                {
+                    for (let k = first; k < last; k += 2)
+                    {
+                        const w = sincTable[k] + u * sincTable[k + 1];
+                        l += w * ring[s];
+                        r += w * ring[s + 1];
+                        s += 2;
+
+                        if (s === end)
+                            s = 0;
+                    }
+                }
+                else
+                {
+                    for (let k = first; k < last; k += 2)
+                    {
+                        l += (sincTable[k] + u * sincTable[k + 1]) * ring[s];
+
+                        if (++s === end)
+                            s = 0;
+                    }
+
+                    r = l;
+                }
             }
 
             left[i] = l;
@@ -405,8 +445,6 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             while (this.frac >= 1)
             {
                 this.frac -= 1;
-                this.prevL = this.at (0, false);
-                this.prevR = stereo ? this.at (0, true) : this.prevL;
 
                 if (++this.readFrame === this.capacity)
                     this.readFrame = 0;
@@ -600,12 +638,68 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
     }
 }
 
-function cubic (y0, y1, y2, y3, t)
+// The resampler's kernel: a sinc cut off at half the stream's rate under a Kaiser window (beta 12),
+// sincTaps frames wide, tabulated at sincPhases read positions between two frames, in units of the rate
+// (the same at any sampleRate). Each row holds, per tap, its weight and the difference to the next
+// row's, for the linear mix between rows; each row is scaled to a gain of exactly 1 at DC. Row 0 is the
+// frame itself (1, and exactly 0 at the other frames), so the filter at a whole frame plays it unchanged.
+// Up to 0.42 of the rate (20 kHz at 48 kHz) the gain is flat within 0.001 dB; at a ratio near 1 the
+// images fold back next to the tone and stay over 110 dB below it (tests/web/resampler.test.mjs).
+const sincAhead = 24;                        // frames read after the read head...
+const sincBehind = sincAhead - 1;            // ...and before it
+const sincTaps = sincAhead + sincBehind + 1;
+const sincPhases = 512;
+const sincRow = sincTaps * 2;
+const sincTable = makeSincTable (12);
+
+function makeSincTable (beta)
 {
-    const a = y3 - y0 + 3 * (y1 - y2);
-    const b = 2 * y0 - 5 * y1 + 4 * y2 - y3;
-    const c = y2 - y0;
-    return y1 + 0.5 * t * (c + t * (b + t * a));
+    const rows = new Float64Array ((sincPhases + 1) * sincTaps);
+
+    for (let p = 0; p <= sincPhases; ++p)
+    {
+        let sum = 0;
+
+        for (let j = 0; j < sincTaps; ++j)
+        {
+            const x = j - sincBehind - p / sincPhases;        // frames from the read position
+            const sinc = x === 0 ? 1 : Number.isInteger (x) ? 0 : Math.sin (Math.PI * x) / (Math.PI * x);
+            const edge = x / sincAhead;
+            const v = sinc * besselI0 (beta * Math.sqrt (Math.max (0, 1 - edge * edge)));
+            rows[p * sincTaps + j] = v;
+            sum += v;
+        }
+
+        for (let j = 0; j < sincTaps; ++j)
+            rows[p * sincTaps + j] /= sum;
+    }
+
+    const table = new Float32Array (sincPhases * sincRow);
+
+    for (let p = 0; p < sincPhases; ++p)
+    {
+        for (let j = 0; j < sincTaps; ++j)
+        {
+            const v = rows[p * sincTaps + j];
+            table[p * sincRow + 2 * j] = v;
+            table[p * sincRow + 2 * j + 1] = rows[(p + 1) * sincTaps + j] - v;
+        }
+    }
+
+    return table;
+}
+
+function besselI0 (x)
+{
+    let sum = 1, term = 1;
+
+    for (let k = 1; term > sum * 1e-17; ++k)
+    {
+        term *= (x * x / 4) / (k * k);
+        sum += term;
+    }
+
+    return sum;
 }
 
 registerProcessor ("quillory-bridge-player", QuilloryBridgePlayer);
