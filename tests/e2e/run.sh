@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests: the reference page in Debian's Chromium and Debian's Firefox ESR against the
-# plug-in in the host program (build both first). They use the bridge's fixed ports
-# 47231-47235, so nothing else that uses them may run meanwhile; callers that share the machine wrap this
-# in `flock /tmp/qv-test.lock`. Extra arguments go to node's test runner (e.g. --test-name-pattern=busy).
+# plug-in in the host program (build both first). The browsers, the host program and the servers run in a
+# network namespace of their own (netns.sh): they reach nothing but this machine's own addresses, and the
+# bridge's fixed ports 47231-47235 there are theirs alone. What needs the network (npm, the consumer app)
+# is done before. Extra arguments go to node's test runner (e.g. --test-name-pattern=busy).
 # QV_BROWSERS picks the browsers (default "chromium firefox"; one of them alone, e.g. "chromium", to be quicker).
 # The last two lines count every browser run.
 set -euo pipefail
@@ -11,9 +12,11 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 browsers="${QV_BROWSERS:-chromium firefox}"
 
 npm ci --no-audit --no-fund --loglevel=error
+# Debian's simple-whip-server runs with these (sfu.mjs).
+(cd whip-server && npm ci --no-audit --no-fund --loglevel=error)
 
 # Firefox gets a PulseAudio daemon of its own (lib.mjs): headless, it plays nothing without an audio server.
-tools="Xvfb import"
+tools="Xvfb import ip unshare janus"
 for browser in $browsers; do
     case "$browser" in
         chromium) tools="$tools /usr/bin/chromium" ;;
@@ -30,6 +33,12 @@ build="${QV_BUILD_DIR:-../../build}"
 for f in "$build/host/QuilloryHost_artefacts/Release/quillory-host" \
          "$build/QuilloryVoreziv_artefacts/Release/VST3/Quillory Voreziv.vst3"; do
     [ -e "$f" ] || { echo "e2e: $f is missing; build first (scripts/build.sh)" >&2; exit 1; }
+done
+
+# The SFU test's pieces from Debian (scripts/install-deps.sh); it would skip itself without them.
+for f in /usr/share/javascript/janus-gateway/janus.js /usr/share/javascript/webrtc-adapter/adapter.js \
+         "${QV_WHIP_SERVER:-/var/cache/quillory-voreziv/simple-whip-server/usr/share/simple-whip-server}/src/server.js"; do
+    [ -e "$f" ] || { echo "e2e: $f is missing (see scripts/install-deps.sh)" >&2; exit 1; }
 done
 
 logs=$(mktemp -d)
@@ -53,7 +62,7 @@ run_browser ()
 {
     local browser="$1" log="$logs/$1.log" status=0 again=0 files total bad unmatched
     echo "== browser tests in $browser"
-    QV_BROWSER="$browser" node --test --test-concurrency=1 "${@:2}" ./*.test.mjs 2>&1 | tee "$log" || status=$?
+    QV_BROWSER="$browser" ./netns.sh node --test --test-concurrency=1 "${@:2}" ./*.test.mjs 2>&1 | tee "$log" || status=$?
     total=$(( $(count pass "$log") + $(count fail "$log") ))
 
     if [ "$status" -eq 0 ]; then
@@ -73,7 +82,7 @@ run_browser ()
 
     echo "== $browser: running once more: ${files//$'\n'/ }"
     # shellcheck disable=SC2086
-    QV_BROWSER="$browser" node --test --test-concurrency=1 "${@:2}" $files 2>&1 | tee "$log.again" || again=$?
+    QV_BROWSER="$browser" ./netns.sh node --test --test-concurrency=1 "${@:2}" $files 2>&1 | tee "$log.again" || again=$?
     # Tests that fail again count, and so do first failures that the second run did not pass (it may
     # have skipped them).
     bad=$(count fail "$log.again")

@@ -4,7 +4,7 @@
 // its own. window.plainWhip:
 //   toneStream (tones)                 a stereo MediaStream of oscillators: [{ hz, db, channel }]
 //   publish (url, { stream, token, bitrate })
-//                                      -> { pc, sender, location, stop () }
+//                                      -> { peer, sender, resource, stop () }, as the client's publishWhip
 "use strict";
 
 window.plainWhip = {
@@ -84,16 +84,15 @@ window.plainWhip = {
             throw new Error (`WHIP POST: ${response.status} ${text}`);
         }
 
-        const location = new URL (response.headers.get ("location"), url).href;
+        const resource = new URL (response.headers.get ("location"), url).href;
         await pc.setRemoteDescription ({ type: "answer", sdp: this.music (text, bitrate) });
-        this.pc = pc;
 
         return {
-            pc, sender, location,
+            peer: pc, sender, resource,
             stop: async () =>
             {
                 pc.close();
-                await fetch (location, { method: "DELETE", headers: token ? { authorization: `Bearer ${token}` } : {} });
+                await fetch (resource, { method: "DELETE", headers: token ? { authorization: `Bearer ${token}` } : {} });
             },
         };
     },
