@@ -7,8 +7,8 @@ import { makePlayer } from "../tests/web/player-harness.mjs";
 const rate = 48000;
 const quantum = 128;
 const ratio = 1.0005;            // between frames: the interpolation, not the plain copy at a ratio of 1
-const quantaPerRound = 2000;
-const rounds = 15;
+const quantaPerRound = 1000;
+const rounds = 31;
 
 // The player's render() as it was with the cubic: the frame before the read head kept in prevL/prevR.
 function cubicRender (left, right, n)
@@ -106,10 +106,11 @@ function setUp (channels, render)
     };
 }
 
-const median = (v) => v.sort ((a, b) => a - b)[v.length >> 1];
+// The fastest round: what the code costs when nothing else holds the core (this machine is shared).
+const fastest = (v) => Math.min (...v);
 const quantumNs = quantum / rate * 1e9;
 
-console.log (`Player resampler: ns per ${quantum}-frame quantum at ratio ${ratio}, median of ${rounds} rounds ` +
+console.log (`Player resampler: ns per ${quantum}-frame quantum at ratio ${ratio}, fastest of ${rounds} rounds ` +
              `of ${quantaPerRound} (node ${process.version})`);
 console.log ("channels   windowed sinc   cubic (before)   sinc/cubic   sinc's share of a quantum (2.67 ms at 48 kHz)");
 
@@ -127,7 +128,7 @@ for (const channels of [2, 1])
         b.push (before ());
     }
 
-    const ns = median (a), base = median (b);
+    const ns = fastest (a), base = fastest (b);
     console.log (`${String (channels).padStart (8)}   ${ns.toFixed (0).padStart (13)}   ${base.toFixed (0).padStart (14)}` +
                  `   ${(ns / base).toFixed (2).padStart (10)}   ${(100 * ns / quantumNs).toFixed (2)} %`);
 }
