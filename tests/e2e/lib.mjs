@@ -5,7 +5,7 @@
 import { spawn, execFile } from "node:child_process";
 import { createServer } from "node:http";
 import { createServer as createTlsServer } from "node:https";
-import { readFile, mkdtemp, mkdir, rm } from "node:fs/promises";
+import { readFile, writeFile, mkdtemp, mkdir, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -182,11 +182,15 @@ export async function startPulseAudio ()
     const dir = await mkdtemp (path.join (tmpdir(), "qv-pulse-"));
     const runtime = path.join (dir, "runtime");
     await mkdir (runtime, { mode: 0o700 });
+    // The daemon's own default rate is what Firefox opens its output at (and so the rate of the graph
+    // that decodes WebRTC audio), whatever the sink's: 48 kHz too.
+    await mkdir (path.join (dir, "config/pulse"), { recursive: true });
+    await writeFile (path.join (dir, "config/pulse/daemon.conf"), "default-sample-rate = 48000\nalternate-sample-rate = 48000\n");
     const socket = path.join (runtime, "native");
 
     // The sink is loaded before the socket opens, so a client that finds the socket finds the sink. It
-    // runs at 48 kHz: Firefox makes an AudioContext at the sink's rate, and one at the daemon's default
-    // 44.1 kHz resampled what WebRTC decodes at 48 kHz (a 19 kHz tone came 9 dB low).
+    // runs at 48 kHz, as the daemon's default does: at 44.1 kHz Firefox resampled what WebRTC decodes at
+    // 48 kHz (a 19 kHz tone came 9 dB low).
     const proc = spawn ("pulseaudio", [
         "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
         "--log-target=stderr", "--log-level=error",
@@ -194,7 +198,8 @@ export async function startPulseAudio ()
         "-L", `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
     ], {
         env: { PATH: process.env.PATH, HOME: dir, XDG_RUNTIME_DIR: runtime, PULSE_RUNTIME_PATH: runtime,
-               XDG_CONFIG_HOME: path.join (dir, "config"), PULSE_STATE_PATH: path.join (dir, "state") },
+               XDG_CONFIG_HOME: path.join (dir, "config"), PULSE_STATE_PATH: path.join (dir, "state"),
+               PULSE_CONFIG_PATH: path.join (dir, "config/pulse") },
         stdio: ["ignore", "ignore", "pipe"],
     });
 

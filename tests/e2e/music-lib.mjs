@@ -9,14 +9,19 @@
 // In a page (installMusicHelpers (page) first), window.qvMusic offers:
 //   record (context, node)     a recorder of a node's two channels (a worklet; mono is upmixed to both):
 //                              { stop () } -> { rate, channels: [left, right], startTime (context time of
-//                              the first frame) }
+//                              the first frame), clock ([{ contextTime, performanceTime }] every 100 ms:
+//                              when the output plays what the context makes at a time) }
+//   heardAt (recording, seconds)   when the output played a moment of the recording (performance.now())
 //   recordBridge (bridge)      the bridge's own stream (its `audio` event), deinterleaved the same way,
-//                              with `arrivals` ({ frame, at: performance.now() }) for its timing
-//   toneLevels (recording, tones, { from, to, windowSeconds })
+//                              with `arrivals` ({ frame, at: performance.now() }) for its timing; peek ()
+//                              gives what came so far
+//   toneLevels (recording, tones, { from, to, windowSeconds, searchHz })
 //                              the level of each tone (dBFS, a sine's peak) in each channel, the median of
 //                              Hann windows between `from` and `to` (seconds into the recording), each read
-//                              at the strongest frequency within searchHz of the tone's
-//   stretches (recording)      where the tones play: [{ start, end }] in seconds, from the level
+//                              at the strongest frequency within searchHz of the tone's (a number, or a
+//                              function of the tone's frequency)
+//   stretches (recording)      where the tones play: [{ start, end, open (still playing at the end),
+//                              dropouts (short gaps inside) }] in seconds, from the level
 //   recordings are kept in the page (window.qvMusic.kept[name]) so that only figures leave it.
 
 import { writeFile } from "node:fs/promises";
@@ -48,9 +53,10 @@ export async function writeMusicWav (file, { rate = 48000, toneSeconds = 7, sile
 
     for (let i = 0; i < toneFrames; ++i)
     {
-        // A raised-cosine fade at both ends of the tones.
+        // A raised-cosine fade at both ends of the tones, where silence follows (without, the loop joins
+        // whole cycles).
         const edge = Math.min (i, toneFrames - 1 - i);
-        const fade = edge >= fadeFrames ? 1 : 0.5 - 0.5 * Math.cos (Math.PI * edge / fadeFrames);
+        const fade = edge >= fadeFrames || silenceSeconds === 0 ? 1 : 0.5 - 0.5 * Math.cos (Math.PI * edge / fadeFrames);
         let left = 0, right = 0;
 
         for (const tone of tones)
@@ -226,13 +232,29 @@ function pageHelpers (toneLevel)
             };
             node.connect (recorder);
 
+            // The context's clock against performance.now() at the output, every 100 ms: from the output
+            // timestamp where the browser gives one (not Firefox: reading it there can hang the page),
+            // else from currentTime and the base latency.
+            const clock = [];
+            const readClock = () =>
+            {
+                const stamp = typeof context.getOutputTimestamp === "function" && ! /Firefox\//.test (navigator.userAgent)
+                            ? context.getOutputTimestamp() : null;
+                clock.push (stamp && stamp.performanceTime > 0
+                    ? { contextTime: stamp.contextTime, performanceTime: stamp.performanceTime }
+                    : { contextTime: context.currentTime, performanceTime: performance.now() + 1000 * (context.baseLatency || 0) });
+            };
+            readClock();
+            const clockTimer = setInterval (readClock, 100);
+
             return {
                 stop: async () =>
                 {
+                    clearInterval (clockTimer);
                     recorder.port.postMessage ("stop");
                     await finished;
                     node.disconnect (recorder);
-                    return { rate: context.sampleRate, startTime, channels: [concat (left), concat (right)] };
+                    return { rate: context.sampleRate, startTime, clock, channels: [concat (left), concat (right)] };
                 },
             };
         },
@@ -259,6 +281,8 @@ function pageHelpers (toneLevel)
             bridge.addEventListener ("audio", onAudio);
 
             return {
+                // What came so far, without stopping.
+                peek: () => ({ rate: bridge.sampleRate, arrivals, channels: [concat (left), concat (right)] }),
                 stop: async () =>
                 {
                     bridge.removeEventListener ("audio", onAudio);
@@ -267,8 +291,19 @@ function pageHelpers (toneLevel)
             };
         },
 
-        // Where the tones play: runs of 10 ms blocks whose level is within 20 dB of the loudest block.
-        stretches (recording)
+        heardAt (recording, seconds)
+        {
+            const t = recording.startTime + seconds;
+            let near = recording.clock[0];
+            for (const c of recording.clock)
+                if (Math.abs (c.contextTime - t) < Math.abs (near.contextTime - t))
+                    near = c;
+            return near.performanceTime + (t - near.contextTime) * 1000;
+        },
+
+        // Where the tones play: runs of 10 ms blocks whose level is within 20 dB of the loudest block; a
+        // dropout shorter than `bridgeMs` (an underrun on the way) does not end a run.
+        stretches (recording, { bridgeMs = 300 } = {})
         {
             const [left, right] = recording.channels;
             const block = Math.round (recording.rate / 100);
@@ -301,7 +336,23 @@ function pageHelpers (toneLevel)
             if (start !== null)
                 runs.push ({ start: start / 100, end: levels.length / 100, open: true });
 
-            return runs;
+            const joined = [];
+            for (const run of runs)
+            {
+                const last = joined.at (-1);
+                if (last && run.start - last.end < bridgeMs / 1000)
+                {
+                    last.end = run.end;
+                    last.open = run.open;
+                    last.dropouts = (last.dropouts ?? 0) + 1;
+                }
+                else
+                {
+                    joined.push ({ ...run });
+                }
+            }
+
+            return joined;
         },
 
         toneLevels (recording, tones, { from, to, windowSeconds = 0.5, searchHz = 25 })
@@ -317,7 +368,8 @@ function pageHelpers (toneLevel)
             {
                 const per = channels.map ((samples) =>
                 {
-                    const readings = starts.map ((s) => toneLevel (samples, rate, tone.hz, s, length, searchHz).db);
+                    const search = typeof searchHz === "function" ? searchHz (tone.hz) : searchHz;
+                    const readings = starts.map ((s) => toneLevel (samples, rate, tone.hz, s, length, search).db);
                     const sorted = [...readings].sort ((a, b) => a - b);
                     return { median: sorted[sorted.length >> 1], min: sorted[0], max: sorted.at (-1), windows: readings.length };
                 });
