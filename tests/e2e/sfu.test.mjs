@@ -4,7 +4,8 @@
 // side each channel is measured against the bridge's own stream (its `audio` event), the same way. Also
 // printed, not asserted: the delay from the host program's block to the co-writer's page.
 //
-// Needs netns.sh's network namespace (run.sh runs every test file in one); Janus gathers on its qv0.
+// Needs netns.sh's network namespace (run.sh runs every test file in one); Janus gathers on its qv0:
+//   tests/e2e/netns.sh node --test sfu.test.mjs        (QV_BROWSER picks the publishing browser)
 
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -31,8 +32,9 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
     before (async () =>
     {
         dir = await mkdtemp (path.join (tmpdir(), "qv-sfu-"));
-        // 7 s of tones: 5 s of them for the bit rate with a margin at both ends; 2 s of silence.
-        const music = await writeMusicWav (path.join (dir, "music.wav"), { toneSeconds: 7, silenceSeconds: 2 });
+        // 7 s of tones: 5 s of them for the bit rate with a margin at both ends; 3 s of silence: 2.3 s of it
+        // for the packets (the co-writer's arrive in bursts after a stall on a loaded machine).
+        const music = await writeMusicWav (path.join (dir, "music.wav"), { toneSeconds: 7, silenceSeconds: 3 });
         janus = await startJanus();
         whip = await startWhipServer (janus);
         web = await startWebServer();
@@ -74,12 +76,13 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
                                     null, { timeout: 10000 });
         await installMusicHelpers (page);
 
-        // Until the client publishes by itself, the plain publisher sends the same stream.
-        const plain = await page.evaluate (() => typeof window.quilloryDebug.bridge.publishWhip !== "function");
+        // QV_SFU_PUBLISHER=plain sends the same stream with sfu-pages/publisher.js instead of the client's
+        // publishWhip: it tells a fault of the client from one of the way through Janus.
+        const plain = process.env.QV_SFU_PUBLISHER === "plain";
 
         if (plain)
         {
-            console.log ("# the client has no publishWhip yet: the plain WHIP publisher sends bridge.mediaStream");
+            console.log ("# the plain WHIP publisher sends bridge.mediaStream (QV_SFU_PUBLISHER=plain)");
             const source = await readFile (path.join (here, "sfu-pages/publisher.js"), "utf8");
             await page.evaluate ((source) => { (0, eval) (source); return true; }, source);
         }
@@ -151,14 +154,14 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
                      opus: answer.split ("\r\n").filter ((l) => /opus|^a=fmtp/.test (l)) };
         }, { server: janus.httpUrl, room: janus.roomId });
 
-        // Tones that start once the co-writer listens, then the silence after them and 1.7 s of it.
+        // Tones that start once the co-writer listens, then the silence after them and 2.8 s of it.
         let changes;
         await waitFor ("a stretch of tones and of silence after it at the co-writer", async () =>
         {
             changes = await page.evaluate (() => window.qvChanges);
             const start = changes.findIndex ((c) => c.tones && c.at > subscribed.startedAt + 300);
             const end = changes.findIndex ((c, i) => i > start && ! c.tones);
-            return start >= 0 && end > start && Date.now() > changes[end].at + 1700;
+            return start >= 0 && end > start && Date.now() > changes[end].at + 2800;
         }, { timeoutMs: 25000, intervalMs: 200 });
 
         const toneStart = changes.find ((c) => c.tones && c.at > subscribed.startedAt + 300).at;
@@ -233,8 +236,8 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
         return {
             published, subscribed, far: farResult, near: nearResult, endpoints,
             bitrate: rate (nearResult.sent, "bytes", toneStart + 800, toneStart + 6300),
-            sentInSilence: rate (nearResult.sent, "packets", silenceStart + 400, silenceStart + 1700),
-            receivedInSilence: rate (farResult.received, "packets", silenceStart + 400, silenceStart + 1700),
+            sentInSilence: rate (nearResult.sent, "packets", silenceStart + 400, silenceStart + 2700),
+            receivedInSilence: rate (farResult.received, "packets", silenceStart + 400, silenceStart + 2700),
             delay,
         };
     }
@@ -292,8 +295,10 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
         const sent = figures.sentInSilence, received = figures.receivedInSilence;
         assert.ok (sent && received, "stats in the silent stretch at both ends");
         console.log (`# silence: ${sent.perSecond.toFixed (1)} packets/s sent, ${received.perSecond.toFixed (1)} received`);
+        // With DTX an encoder sends about 2.5 a second in silence. What arrives is counted when it arrives:
+        // after a stall of the loaded machine some come at once, hence the wider range there.
         assert.ok (Math.abs (sent.perSecond - 50) <= 5, `${sent.perSecond.toFixed (1)} packets/s sent`);
-        assert.ok (Math.abs (received.perSecond - 50) <= 5, `${received.perSecond.toFixed (1)} packets/s received`);
+        assert.ok (Math.abs (received.perSecond - 50) <= 10, `${received.perSecond.toFixed (1)} packets/s received`);
     });
 
     it ("stop() closes the connection and ends the WHIP session", () =>

@@ -1,4 +1,5 @@
-// A plain WHIP publisher, without the client package: RTCPeerConnection, the offer POSTed once ICE is
+// A plain WHIP publisher, without the client package (sfu.test.mjs with QV_SFU_PUBLISHER=plain, and
+// publisher.html for the SFU path alone): RTCPeerConnection, the offer POSTed once ICE is
 // gathered, the answer given the receiving side's music declaration before it is applied. It checks the
 // SFU path on its own (publisher.html, with oscillators) and stands in where a page publishes a stream of
 // its own. window.plainWhip:
