@@ -114,7 +114,8 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
                 const stats = await window.qvSession.peer.getStats();
                 for (const r of stats.values())
                     if (r.type === "outbound-rtp" && r.kind === "audio")
-                        window.qvSent.push ({ at: Date.now(), bytes: r.bytesSent, packets: r.packetsSent });
+                        window.qvSent.push ({ at: Date.now(), bytes: r.bytesSent, packets: r.packetsSent,
+                                              ratio: window.quilloryDebug.stats.ratio });
             }, 200);
 
             const sdp = window.qvSession.peer.remoteDescription.sdp;
@@ -167,13 +168,16 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
         const toneStart = changes.find ((c) => c.tones && c.at > subscribed.startedAt + 300).at;
         const silenceStart = changes.find ((c) => ! c.tones && c.at > toneStart).at;
 
-        const farResult = await cowriter.evaluate (async (tones) =>
+        // The player follows the clocks by up to 2000 ppm: 38 Hz at 19 kHz. Each tone is read where it is
+        // within that, at both ends.
+        const searchHz = 45;
+        const farResult = await cowriter.evaluate (async ({ tones, searchHz }) =>
         {
             const far = window.qvFar;
             const recording = await far.recorder.stop();
             const runs = window.qvMusic.stretches (recording).filter ((r) => ! r.open);
             const longest = runs.reduce ((a, b) => (b.end - b.start > a.end - a.start ? b : a), runs[0]);
-            const levels = longest && window.qvMusic.toneLevels (recording, tones, { from: longest.start + 0.3, to: longest.end - 0.3 });
+            const levels = longest && window.qvMusic.toneLevels (recording, tones, { from: longest.start + 0.3, to: longest.end - 0.3, searchHz });
 
             // Where each stretch of tones begins (its first audible sample), on the wall clock. The first may
             // be where the stream began rather than the tones.
@@ -191,19 +195,19 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
                 new Promise ((r) => setTimeout (() => r (null), 3000))]);
 
             return { runs, longest, levels, onsets, outputMs, received: far.received, seconds: recording.channels[0].length / recording.rate };
-        }, musicTones);
+        }, { tones: musicTones, searchHz });
 
-        const nearResult = await page.evaluate (async (tones) =>
+        const nearResult = await page.evaluate (async ({ tones, searchHz }) =>
         {
             clearInterval (window.qvSampler);
             const recording = await window.qvBridgeRecording.stop();
             const runs = window.qvMusic.stretches (recording).filter ((r) => ! r.open);
             const longest = runs.reduce ((a, b) => (b.end - b.start > a.end - a.start ? b : a), runs[0]);
-            const levels = longest && window.qvMusic.toneLevels (recording, tones, { from: longest.start + 0.3, to: longest.end - 0.3 });
+            const levels = longest && window.qvMusic.toneLevels (recording, tones, { from: longest.start + 0.3, to: longest.end - 0.3, searchHz });
             const session = window.qvSession;
             await session.stop();
             return { levels, sent: window.qvSent, state: session.peer.connectionState, signaling: session.peer.signalingState };
-        }, musicTones);
+        }, { tones: musicTones, searchHz });
 
         const endpoints = await (await fetch (`${whip.url}/whip/endpoints`)).json();
 
@@ -266,6 +270,8 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
         const far = figures.far.levels, near = figures.near.levels;
         assert.ok (far && near, "tones at both ends");
 
+        const ppm = figures.near.sent.map ((s) => (s.ratio - 1) * 1e6).filter (Number.isFinite);
+        console.log (`# the player's ratio meanwhile: ${Math.min (...ppm).toFixed (0)} to ${Math.max (...ppm).toFixed (0)} ppm`);
         const cases = [15000, 19000].flatMap ((hz) => ["left", "right"].map ((channel) => ({ hz, channel, limit: hz === 15000 ? 1 : 2 })));
         const spread = (l, c) => `${db (l[c].min)}..${db (l[c].max)}`;
 
