@@ -2,7 +2,7 @@
 // simple-whip-server in front of Janus (sfu.mjs), and a co-writer page in the other browser subscribes
 // through Janus with Debian's janus.js. The host program plays the music file (music-lib.mjs); at the far
 // side each channel is measured against the bridge's own stream (its `audio` event), the same way. Also
-// printed, not asserted: the delay from the host program's block to the co-writer's page.
+// printed, not asserted: the delay from the host program's block to the co-writer's output.
 //
 // Needs netns.sh's network namespace (run.sh runs every test file in one); Janus gathers on its qv0:
 //   tests/e2e/netns.sh node --test sfu.test.mjs        (QV_BROWSER picks the publishing browser)
@@ -139,12 +139,10 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
             const source = context.createMediaStreamSource (stream);
             source.connect (context.destination);
             const recorder = await window.qvMusic.record (context, source);
-            const far = window.qvFar = { context, recorder, received: [], clock: [], startedAt: Date.now() };
+            const far = window.qvFar = { context, recorder, received: [], startedAt: Date.now() };
 
             setInterval (async () =>
             {
-                // The context's time against the wall clock: the closest pair maps one to the other.
-                far.clock.push ({ context: context.currentTime, wall: performance.timeOrigin + performance.now() });
                 const stats = await pc.getStats();
                 for (const r of stats.values())
                     if (r.type === "inbound-rtp" && r.kind === "audio")
@@ -179,20 +177,21 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
             const longest = runs.reduce ((a, b) => (b.end - b.start > a.end - a.start ? b : a), runs[0]);
             const levels = longest && window.qvMusic.toneLevels (recording, tones, { from: longest.start + 0.3, to: longest.end - 0.3, searchHz });
 
-            // Where each stretch of tones begins (its first audible sample), on the wall clock. The first may
-            // be where the stream began rather than the tones.
-            const offset = Math.min (...far.clock.map ((c) => c.wall - 1000 * c.context));
+            // Where the tones begin after a second of silence (not where the stream began, nor after a
+            // dropout), at their first audible sample: when the co-writer's output plays it (music-lib's
+            // clock: in Chromium the output timestamp; in Firefox the base latency, its output latency added
+            // here, read once: the read can hang the page), on the wall clock.
+            const outputMs = ! /Firefox\//.test (navigator.userAgent) ? 0 : await Promise.race ([
+                Promise.resolve (1000 * (far.context.outputLatency || 0)),
+                new Promise ((r) => setTimeout (() => r (null), 3000))]);
             const [left, right] = recording.channels;
-            const onsets = runs.filter ((r) => r.start > 0.05).map ((r) =>
+            const onsets = runs.filter ((r, i) => r.start - (i > 0 ? runs[i - 1].end : 0) >= 1).map ((r) =>
             {
                 let i = Math.max (0, Math.floor ((r.start - 0.03) * recording.rate));
                 while (i < left.length && Math.abs (left[i]) <= 1e-3 && Math.abs (right[i]) <= 1e-3)
                     ++i;
-                return 1000 * (recording.startTime + i / recording.rate) + offset;
+                return performance.timeOrigin + window.qvMusic.heardAt (recording, i / recording.rate) + (outputMs ?? 0);
             });
-            const outputMs = await Promise.race ([
-                Promise.resolve (1000 * ((far.context.baseLatency || 0) + (far.context.outputLatency || 0))),
-                new Promise ((r) => setTimeout (() => r (null), 3000))]);
 
             return { runs, longest, levels, onsets, outputMs, received: far.received, seconds: recording.channels[0].length / recording.rate };
         }, { tones: musicTones, searchHz });
@@ -315,11 +314,11 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
         assert.equal (song.enabled, false, "the resource was deleted (with the token)");
     });
 
-    it ("prints the delay from the host program's block to the co-writer's page through Janus", () =>
+    it ("prints the delay from the host program's block to the co-writer's output through Janus", () =>
     {
-        const d = figures.delay, out = figures.far.outputMs;
+        const d = figures.delay;
         console.log (d === null ? "# delay: no onset of the tones found at the co-writer"
-                                : `# delay, host block -> ${farName} co-writer through Janus: ${d.toFixed (0)} ms to its page, `
-                                  + (out === null ? "its output latency unread" : `${(d + out).toFixed (0)} ms with the output latency it reports (${out.toFixed (0)} ms)`));
+                                : `# delay, host block -> ${farName} co-writer's output through Janus: ${d.toFixed (0)} ms`
+                                  + (figures.far.outputMs === null ? " (Firefox's output latency unread)" : ""));
     });
 });
