@@ -18,8 +18,8 @@
 //   toneLevels (recording, tones, { from, to, windowSeconds, searchHz })
 //                              the level of each tone (dBFS, a sine's peak) in each channel, the median of
 //                              Hann windows between `from` and `to` (seconds into the recording), each read
-//                              at the strongest frequency within searchHz of the tone's (a number, or a
-//                              function of the tone's frequency)
+//                              from the energy within searchHz of the tone (a number, or a function of the
+//                              tone's frequency): see toneLevel
 //   stretches (recording)      where the tones play: [{ start, end, open (still playing at the end),
 //                              dropouts (short gaps inside) }] in seconds, from the level
 //   recordings are kept in the page (window.qvMusic.kept[name]) so that only figures leave it.
@@ -93,24 +93,27 @@ export async function writeMusicWav (file, { rate = 48000, toneSeconds = 7, sile
 }
 
 /**
- * The level (dBFS of a sine's peak) of the strongest sine within `searchHz` of `hz` in
- * samples[start .. start + length), through a Hann window: a coarse scan in quarter-bin steps, then a
- * finer one around the best. Self-contained: the pages get its source.
+ * The level (dBFS of a sine's peak) of a tone near `hz` in samples[start .. start + length), from the energy
+ * of the DFT bins (Hann window) within `searchHz` of `hz` and the window's main lobe beyond: a tone that
+ * the reader's ratio moves, or that moves while the window lasts (a ratio that follows the clocks, a
+ * jitter buffer that stretches time), reads at its level all the same, where a single bin or the highest
+ * peak would read it low. `hz` in the result is the strongest bin's. Self-contained: the pages get its
+ * source.
  */
 export function toneLevel (samples, rate, hz, start, length, searchHz = 25)
 {
     const window = new Float32Array (length);
-    let windowSum = 0;
+    let windowPower = 0;
 
     for (let i = 0; i < length; ++i)
     {
         window[i] = 0.5 - 0.5 * Math.cos (2 * Math.PI * (i + 0.5) / length);
-        windowSum += window[i];
+        windowPower += window[i] * window[i];
     }
 
-    const amplitude = (f) =>
+    // |X(f)|² of the windowed samples; the phasor turns by a fixed step, renormalised now and then.
+    const power = (f) =>
     {
-        // The phasor turns by a fixed step: one rotation per sample, renormalised now and then.
         const step = 2 * Math.PI * f / rate;
         const c = Math.cos (step), s = Math.sin (step);
         let re = 0, im = 0, pr = 1, pi = 0;
@@ -132,33 +135,28 @@ export function toneLevel (samples, rate, hz, start, length, searchHz = 25)
             }
         }
 
-        return 2 * Math.hypot (re, im) / windowSum;
+        return re * re + im * im;
     };
 
+    // Parseval: the bins of one side hold half of length · Σ(x·w)², and a sine of peak A has a mean
+    // square of A²/2, so A² = 4 · energy / (length · Σw²).
     const bin = rate / length;
-    let best = hz, bestLevel = -1;
+    let energy = 0, best = hz, bestPower = -1;
 
-    for (let f = Math.max (1, hz - searchHz); f <= hz + searchHz; f += bin / 4)
+    for (let k = Math.max (1, Math.ceil ((hz - searchHz) / bin) - 2); k <= Math.floor ((hz + searchHz) / bin) + 2; ++k)
     {
-        const a = amplitude (f);
-        if (a > bestLevel)
+        const p = power (k * bin);
+        energy += p;
+
+        if (p > bestPower)
         {
-            bestLevel = a;
-            best = f;
+            bestPower = p;
+            best = k * bin;
         }
     }
 
-    for (let f = best - bin / 4; f <= best + bin / 4; f += bin / 32)
-    {
-        const a = amplitude (f);
-        if (a > bestLevel)
-        {
-            bestLevel = a;
-            best = f;
-        }
-    }
-
-    return { db: bestLevel > 0 ? 20 * Math.log10 (bestLevel) : -Infinity, hz: best };
+    const amplitude = Math.sqrt (4 * energy / (length * windowPower));
+    return { db: amplitude > 0 ? 20 * Math.log10 (amplitude) : -Infinity, hz: best };
 }
 
 // Runs in the page (its source is sent there): window.qvMusic.
