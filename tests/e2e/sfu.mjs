@@ -4,9 +4,10 @@
 // sfu-pages/ (a co-writer that subscribes with Debian's janus.js, and a plain WHIP publisher) served with the
 // scripts they load.
 //
-// Janus gathers its ICE candidates on qv0 of netns.sh's namespace (127.0.0.2): it skips every interface
-// flagged loopback, and on `lo` alone it has no candidate at all ("Error gathering candidates"; the WHIP
-// POST then gets 500). Everything listens on loopback addresses only.
+// Janus gathers its ICE candidates on qv0 of netns.sh's namespace (10.47.0.1, an address only the namespace
+// has): it skips every interface flagged loopback, and on `lo` alone it has no candidate at all ("Error
+// gathering candidates"; the WHIP POST then gets 500). Its HTTP and WebSocket APIs and simple-whip-server
+// listen on 127.0.0.1 only.
 
 import { spawn } from "node:child_process";
 import { mkdtemp, writeFile, copyFile, symlink, rm } from "node:fs/promises";
