@@ -18,7 +18,9 @@ function declareStereo (sdp)
     if (! fmtp.test (sdp))
         return sdp.replace (new RegExp (`^(a=rtpmap:${pt} .*\\r?\\n)`, "m"), `$1a=fmtp:${pt} stereo=1\r\n`);
 
-    return sdp.replace (fmtp, (line, params) => /(^|;)\s*stereo=1/.test (params) ? line.trimEnd() : `${line.trimEnd()};stereo=1`);
+    // The line's own end (CRLF) stays.
+    return sdp.replace (fmtp, (line, params) =>
+        /(^|;)\s*stereo=1/.test (params) ? line : line.replace (/\r?$/, (end) => `;stereo=1${end}`));
 }
 
 window.cowriter = {

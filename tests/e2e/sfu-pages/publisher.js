@@ -44,7 +44,7 @@ window.plainWhip = {
             return sdp;
 
         const ours = { stereo: "1", "sprop-stereo": "1", maxaveragebitrate: String (bitrate), usedtx: "0", useinbandfec: "1" };
-        const fmtp = new RegExp (`^a=fmtp:${pt} ?(.*?)\\r?$`, "m");
+        const fmtp = new RegExp (`^a=fmtp:${pt} ?(.*?)(\\r?)$`, "m");
         const found = fmtp.exec (sdp);
         const params = new Map ((found?.[1] ?? "").split (";").filter ((p) => p.includes ("="))
                                     .map ((p) => p.trim().split ("=")));
@@ -53,7 +53,7 @@ window.plainWhip = {
             params.set (k, v);
 
         const line = `a=fmtp:${pt} ${[...params].map (([k, v]) => `${k}=${v}`).join (";")}`;
-        return found ? sdp.replace (fmtp, line)
+        return found ? sdp.replace (fmtp, line + found[2])
                      : sdp.replace (new RegExp (`^(a=rtpmap:${pt} .*\\r?\\n)`, "m"), `$1${line}\r\n`);
     },
 
