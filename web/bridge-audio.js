@@ -49,8 +49,11 @@ export class BridgeAudio
             await this.audioContext.resume();
     }
 
-    /** The stream's rate: audio that arrives from here on is at this rate. */
-    setSampleRate (rate)
+    /**
+     * The stream's rate: audio that arrives from here on is at this rate. `midLink`: the rate changed on a
+     * link that has been running (a format message), not with a new link's hello.
+     */
+    setSampleRate (rate, { midLink = false } = {})
     {
         if (! this.options.audio || ! this.options.AudioContext)
             return;
@@ -60,7 +63,7 @@ export class BridgeAudio
         if (! this.audioContext || this.audioContext.sampleRate !== rate)
         {
             this.#pending = [];
-            this.#start (rate);
+            this.#start (rate, midLink);
         }
     }
 
@@ -84,7 +87,7 @@ export class BridgeAudio
         this.#toPlayer ({ type: "audio", samples }, samples);
     }
 
-    #start (rate)
+    #start (rate, midLink)
     {
         this.stop();
         const ContextClass = this.options.AudioContext;
@@ -135,6 +138,10 @@ export class BridgeAudio
                     maxFrames: ms (this.options.maxLatencyMs),
                     capacityFrames: Math.max (ms (this.options.maxLatencyMs) * 2, rate * 4),
                     callbackFrames: Math.round ((context.baseLatency || 0) * context.sampleRate),
+                    // A new player waits for a new link to have run a second before it first plays (a page,
+                    // its worker and worklet starting up hold the stream up now and then). After a rate
+                    // change the link is past that: it plays at once, so a share goes on sounding.
+                    ...(midLink ? { settleMs: 0 } : {}),
                 },
             });
 

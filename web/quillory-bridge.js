@@ -371,7 +371,7 @@ export class QuilloryBridge extends EventTarget
 
             case "format":
                 this.format = message;
-                this.#setSampleRate (Number (message.sampleRate));
+                this.#setSampleRate (Number (message.sampleRate), { midLink: true });
                 this.#emit ("format", message);
                 break;
 
@@ -432,14 +432,14 @@ export class QuilloryBridge extends EventTarget
         this.stats.samplesReceived = c.samplesReceived;
     }
 
-    #setSampleRate (rate)
+    #setSampleRate (rate, { midLink = false } = {})
     {
         if (! validRate (rate))
             return;
 
         this.sampleRate = rate;
         this.#audio.channels = this.channels;
-        this.#audio.setSampleRate (rate);
+        this.#audio.setSampleRate (rate, { midLink });
     }
 
     #freshStats ()
