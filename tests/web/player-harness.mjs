@@ -39,13 +39,14 @@ export function makePlayer ({ rate = 48000, startMs = 20, minMs = 10, maxMs = 60
  * Plays `seconds` of a stream: blocks of `block` frames produced at `speed` times the player's clock
  * (0.999: the DAW's clock runs 1000 ppm slow), each arriving `delayMs(i)` after it was made; the
  * browser calls process() `callbackFrames` at a time. `bursts` ([seconds, blocks]) add that many blocks at once at that time, as
- * a DAW that renders faster than real time for a moment. Returns the player's reports and what it played.
+ * a DAW that renders faster than real time for a moment. `channels` (2, or 1 for a mono stream) is the
+ * stream's and the player's. Returns the player's reports and what it played.
  */
 export function simulate ({ seconds, rate = 48000, speed = 1, block = 512, callbackFrames = 256,
                             delayMs = () => 1, signal = (frame) => Math.sin (frame * 0.13) * 0.5,
-                            bursts = [], keepOutput = false, options = {} })
+                            bursts = [], keepOutput = false, channels = 2, options = {} })
 {
-    const { player, scope, send } = makePlayer ({ rate, callbackFrames, ...options });
+    const { player, scope, send } = makePlayer ({ rate, callbackFrames, channels, ...options });
     const quantum = 128;
     const blockSeconds = block / (rate * speed);
     const arrivals = [];        // [time, samples]
@@ -64,10 +65,10 @@ export function simulate ({ seconds, rate = 48000, speed = 1, block = 512, callb
         // Everything made by now, in order of arrival.
         while (made * blockSeconds <= now + 1)
         {
-            const samples = new Float32Array (block * 2);
+            const samples = new Float32Array (block * channels);
 
             for (let f = 0; f < block; ++f)
-                samples[2 * f] = samples[2 * f + 1] = signal (produced + f);
+                samples.fill (signal (produced + f), f * channels, (f + 1) * channels);
 
             // A stream keeps its order: a block never arrives before the one made before it.
             lastArrival = Math.max (lastArrival, made * blockSeconds + delayMs (made) / 1000);
@@ -84,9 +85,9 @@ export function simulate ({ seconds, rate = 48000, speed = 1, block = 512, callb
 
                 for (let b = 0; b < burst[1]; ++b)
                 {
-                    const samples = new Float32Array (block * 2);
+                    const samples = new Float32Array (block * channels);
                     for (let f = 0; f < block; ++f)
-                        samples[2 * f] = samples[2 * f + 1] = signal (f);
+                        samples.fill (signal (f), f * channels, (f + 1) * channels);
                     send ({ type: "audio", samples });
                 }
             }
