@@ -12,6 +12,7 @@
 //                              the first frame), clock ([{ contextTime, performanceTime }] every 100 ms:
 //                              when the output plays what the context makes at a time) }
 //   heardAt (recording, seconds)   when the output played a moment of the recording (performance.now())
+//   renderedAt (recording, seconds)    when the page's graph rendered it (performance.now())
 //   recordBridge (bridge)      the bridge's own stream (its `audio` event), deinterleaved the same way,
 //                              with `arrivals` ({ frame, at: performance.now() }) for its timing; peek ()
 //                              gives what came so far
@@ -238,9 +239,10 @@ function pageHelpers (toneLevel)
             {
                 const stamp = typeof context.getOutputTimestamp === "function" && ! /Firefox\//.test (navigator.userAgent)
                             ? context.getOutputTimestamp() : null;
+                const now = performance.now(), current = context.currentTime;
                 clock.push (stamp && stamp.performanceTime > 0
-                    ? { contextTime: stamp.contextTime, performanceTime: stamp.performanceTime }
-                    : { contextTime: context.currentTime, performanceTime: performance.now() + 1000 * (context.baseLatency || 0) });
+                    ? { contextTime: stamp.contextTime, performanceTime: stamp.performanceTime, current, now }
+                    : { contextTime: current, performanceTime: now + 1000 * (context.baseLatency || 0), current, now });
             };
             readClock();
             const clockTimer = setInterval (readClock, 100);
@@ -297,6 +299,17 @@ function pageHelpers (toneLevel)
                 if (Math.abs (c.contextTime - t) < Math.abs (near.contextTime - t))
                     near = c;
             return near.performanceTime + (t - near.contextTime) * 1000;
+        },
+
+        // When the graph rendered a moment of the recording (performance.now()), before the output.
+        renderedAt (recording, seconds)
+        {
+            const t = recording.startTime + seconds;
+            let near = recording.clock[0];
+            for (const c of recording.clock)
+                if (Math.abs (c.current - t) < Math.abs (near.current - t))
+                    near = c;
+            return near.now + (t - near.current) * 1000;
         },
 
         // Where the tones play: runs of 10 ms blocks whose level is within 20 dB of the loudest block; a

@@ -22,9 +22,12 @@ const skip = hostAvailable() ? await portsSkip() : "host program or plug-in bund
 const other = browserName === "chromium" ? "firefox" : "chromium";
 const title = (name) => name === "chromium" ? "Chromium" : "Firefox";
 
-// The pairs of this pass, and a plain addTrack share (no shareTo, no musicSdp) whose figures are printed.
+// The pairs of this pass; in Chromium's also, for comparison (figures printed), a plain addTrack share
+// with a plain answer, and shareTo with a plain answer (the far side not asking for music).
 const pairs = browserName === "chromium"
-    ? [{ id: "chromium", receiver: "chromium" }, { id: "firefox", receiver: "firefox" }, { id: "plain", receiver: "chromium", plain: true }]
+    ? [{ id: "chromium", receiver: "chromium" }, { id: "firefox", receiver: "firefox" },
+       { id: "plain", receiver: "chromium", plainSender: true, plainAnswer: true, what: "plain addTrack, plain answer" },
+       { id: "shareOnly", receiver: "chromium", plainAnswer: true, what: "shareTo, plain answer" }]
     : [{ id: "chromium", receiver: "chromium" }];
 
 const bitrate = 256000;
@@ -175,10 +178,11 @@ function farFigures (page, { tones, toneSeconds })
             onset++;
 
         const heardWallMs = performance.timeOrigin + window.qvMusic.heardAt (recording, onset / recording.rate);
+        const renderedWallMs = performance.timeOrigin + window.qvMusic.renderedAt (recording, onset / recording.rate);
         const stats = await far.peer.getStats();
         let inbound = null;
         stats.forEach ((r) => { if (r.type === "inbound-rtp" && r.kind === "audio") inbound = { packetsLost: r.packetsLost, jitterBufferDelay: r.jitterBufferDelay, emitted: r.jitterBufferEmittedCount }; });
-        return { stretches, seconds: sec, wallSeconds, whole, levels, heardWallMs, inbound };
+        return { stretches, seconds: sec, wallSeconds, whole, levels, heardWallMs, renderedWallMs, inbound };
     }, { tones, toneSeconds });
 }
 
@@ -327,8 +331,8 @@ describe (`music between browsers, sent from ${title (browserName)}`, { skip }, 
                 {
                     const page = far[pair.id] = await preparePage (await browsers[pair.receiver].newPage (web.url));
                     pages.push (page);
-                    const offer = await offerFrom (sender, pair.id, pair.plain);
-                    const answer = await answerFrom (page, offer, pair.plain);
+                    const offer = await offerFrom (sender, pair.id, pair.plainSender);
+                    const answer = await answerFrom (page, offer, pair.plainAnswer);
                     await acceptAnswer (sender, pair.id, answer);
                     await startFarRecording (page);
                 }
@@ -419,9 +423,14 @@ describe (`music between browsers, sent from ${title (browserName)}`, { skip }, 
                 await host.stop();
                 const blocks = await readBlockLog (blockLog);
 
+                const file = { periodFrames: music.periodSeconds * music.rate, onsetFrame: musicOnset, rate: music.rate };
+
                 for (const r of Object.values (results))
                     if (r.far.heardWallMs)
-                        r.delayMs = delayOf (blocks, r.far.heardWallMs, { periodFrames: music.periodSeconds * music.rate, onsetFrame: musicOnset, rate: music.rate });
+                    {
+                        r.delayMs = delayOf (blocks, r.far.heardWallMs, file);
+                        r.renderedMs = delayOf (blocks, r.far.renderedWallMs, file);
+                    }
 
                 return results;
             }
@@ -437,11 +446,12 @@ describe (`music between browsers, sent from ${title (browserName)}`, { skip }, 
     }
 
     const db = (v) => Number.isFinite (v) ? v.toFixed (1) : String (v);
+    const ms = (v) => Number.isFinite (v) ? `${v.toFixed (0)} ms` : "?";
 
     // The figures of one pair, printed whole, and the level of each tone against the bridge's.
     function report (r)
     {
-        const name = `${title (browserName)} to ${title (r.receiver)}${r.plain ? " (plain addTrack)" : ""}`;
+        const name = `${title (browserName)} to ${title (r.receiver)}${r.what ? ` (${r.what})` : ""}`;
         assert.ok (r.far.levels, `${name}: no whole tone stretch arrived (stretches ${JSON.stringify (r.far.stretches)} in ${r.far.seconds} s recorded over ${r.far.wallSeconds} s)`);
         const tone = (levels, hz) => levels.find ((l) => l.hz === hz);
         const lines = [];
@@ -458,13 +468,13 @@ describe (`music between browsers, sent from ${title (browserName)}`, { skip }, 
                    + `${r.sent ? (r.sent.bitsPerSecond / 1000).toFixed (1) : "?"} kbit/s over 5 s of tones, `
                    + `${r.silent ? r.silent.packetsPerSecond.toFixed (1) : "?"} packets/s in silence; `
                    + `${JSON.stringify (r.share.codec)}, maxBitrate ${r.share.maxBitrate}, contentHint "${r.share.contentHint}"; `
-                   + `delay from the host's block to the far output ${r.delayMs === undefined || r.delayMs === null ? "?" : r.delayMs.toFixed (0) + " ms"}; `
+                   + `delay from the host's block to the far output ${ms (r.delayMs)} (to the far page's graph ${ms (r.renderedMs)}); `
                    + `far inbound ${JSON.stringify (r.far.inbound)}, ${r.far.seconds.toFixed (1)} s recorded in ${r.far.wallSeconds.toFixed (1)} s; `
                    + `15 and 19 kHz by window ${[15000, 19000].map ((hz) => `${db (tone (r.far.levels, hz).left.min)}..${db (tone (r.far.levels, hz).left.max)}`).join (", ")} dBFS`);
         return { name, tone, separation };
     }
 
-    for (const pair of pairs.filter ((p) => ! p.plain))
+    for (const pair of pairs.filter ((p) => ! p.what))
     {
         it (`${title (browserName)} to ${title (pair.receiver)}: stereo 60 dB apart, 15 and 19 kHz kept, ${bitrate / 1000} kbit/s, no DTX`, async () =>
         {
@@ -490,11 +500,13 @@ describe (`music between browsers, sent from ${title (browserName)}`, { skip }, 
         });
     }
 
-    if (pairs.some ((p) => p.plain))
+    if (pairs.some ((p) => p.what))
     {
-        it ("plain addTrack, for comparison: figures printed", async () =>
+        it ("for comparison, without the far side asking for music: figures printed", async () =>
         {
-            report ((await direct()).plain);
+            const results = await direct();
+            for (const pair of pairs.filter ((p) => p.what))
+                report (results[pair.id]);
         });
     }
 
