@@ -1,12 +1,13 @@
-// musicSdp: the receiving side's description made to ask for music (stereo Opus at a music bit rate, no
-// DTX), on descriptions as Chromium 156 and Firefox ESR 153 write them (fixtures/: an offer with a
-// sending and a receiving audio section, a video section and a data channel, and the other browser's
-// answer to it), and on small ones that show a single case.
+// Sharing at music quality. musicSdp: the receiving side's description made to ask for music (stereo Opus
+// at a music bit rate, no DTX), on descriptions as Chromium 156 and Firefox ESR 153 write them (fixtures/:
+// an offer with a sending and a receiving audio section, a video section and a data channel, and the
+// other browser's answer to it), and on small ones that show a single case. shareTo and publishWhip:
+// what they refuse before touching a peer connection (the rest runs in the browsers: tests/e2e/music.test.mjs).
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { musicSdp } from "../../web/quillory-bridge.js";
+import { musicSdp, QuilloryBridge } from "../../web/quillory-bridge.js";
 
 const fixture = (name) => readFileSync (new URL (`./fixtures/${name}.sdp`, import.meta.url), "utf8");
 
@@ -136,4 +137,32 @@ test ("refuses what is not a description or not a bit rate", () =>
     for (const bitrate of [6000, 510000])
         assert.match (musicSdp ("v=0\r\nm=audio 9 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n", { bitrate }),
                       new RegExp (`maxaveragebitrate=${bitrate};`));
+});
+
+test ("shareTo and publishWhip refuse what is not a peer connection, a bit rate, a time or a URL", async () =>
+{
+    const bridge = new QuilloryBridge();
+    // Enough of a peer connection to get past the first check; the bit rate is refused before it is used.
+    const peer = { addTransceiver () { throw new Error ("used"); }, getTransceivers: () => [], signalingState: "stable" };
+
+    for (const notPeer of [undefined, null, {}, "peer"])
+        assert.throws (() => bridge.shareTo (notPeer), TypeError, String (notPeer));
+
+    for (const bitrate of [0, 600000, "256k"])
+        assert.throws (() => bridge.shareTo (peer, { bitrate }), RangeError, String (bitrate));
+
+    assert.throws (() => bridge.shareTo ({ ...peer, signalingState: "closed" }), /closed/);
+
+    const cases = [
+        // url                       options                 rejects with
+        ["http://127.0.0.1:9/whip",  { bitrate: 1 },         RangeError],
+        ["http://127.0.0.1:9/whip",  { timeoutMs: 0 },       RangeError],
+        ["http://127.0.0.1:9/whip",  { timeoutMs: "soon" },  RangeError],
+        ["not a url",                {},                     TypeError],
+        // Node has no RTCPeerConnection: a clear rejection, not a crash.
+        ["http://127.0.0.1:9/whip",  {},                     /no RTCPeerConnection/],
+    ];
+
+    for (const [url, options, expected] of cases)
+        await assert.rejects (bridge.publishWhip (url, options), expected, `${url} ${JSON.stringify (options)}`);
 });
