@@ -1,6 +1,6 @@
 // The reference page: shows what the bridge client receives and sends the page's status.
 
-import { QuilloryBridge, LinkState, BRIDGE_PORTS } from "./quillory-bridge.js";
+import { QuilloryBridge, LinkState, BRIDGE_PORTS, musicSdp } from "./quillory-bridge.js";
 
 const $ = (id) => document.getElementById (id);
 const params = new URLSearchParams (location.search);
@@ -284,23 +284,9 @@ function startSharingTest ()
     near.onicecandidate = (e) => e.candidate && far.addIceCandidate (e.candidate);
     far.onicecandidate = (e) => e.candidate && near.addIceCandidate (e.candidate);
 
-    // The three lines a web app needs: the DAW's audio into a peer connection, and a new track when the
-    // host's sample rate changes (the module then makes a new stream).
-    let sender = bridge.mediaStream ? near.addTrack (bridge.mediaStream.getAudioTracks()[0], bridge.mediaStream) : null;
-    const onStream = (e) =>
-    {
-        const track = e.detail.stream.getAudioTracks()[0];
-        if (sender)
-        {
-            sender.replaceTrack (track);
-        }
-        else
-        {
-            sender = near.addTrack (track, e.detail.stream);
-            negotiate();
-        }
-    };
-    bridge.addEventListener ("mediastream", onStream);
+    // The DAW's audio into a peer connection at music quality: shareTo adds it (now, or with the first
+    // stream) and moves it to each new stream when the host's sample rate changes.
+    bridge.shareTo (near);
 
     const listener = new AudioContext();
     const analyser = listener.createAnalyser();
@@ -333,23 +319,23 @@ function startSharingTest ()
         }, 100);
     };
 
+    // The far side, as a co-writer's page would, asks for stereo music in its answer.
     async function negotiate ()
     {
         await near.setLocalDescription (await near.createOffer());
         await far.setRemoteDescription (near.localDescription);
-        await far.setLocalDescription (await far.createAnswer());
+        const answer = await far.createAnswer();
+        await far.setLocalDescription ({ type: "answer", sdp: musicSdp (answer.sdp) });
         await near.setRemoteDescription (far.localDescription);
     }
 
-    if (sender)
-        negotiate();
+    negotiate();
 
     debug.share = { near, far, analyser, listener };
 
     return {
         stop ()
         {
-            bridge.removeEventListener ("mediastream", onStream);
             clearInterval (timer);
             near.close();
             far.close();
