@@ -110,7 +110,8 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.lastStall = null;       // the last underrun: { underrun (its number), frames: how long the
                                      // stream stopped coming, targetFrames: the target then,
                                      // worstBeforeFrames: the worst stall remembered before it }
-        this.worstBeforeStall = 0;
+        this.worstBeforeStall = 0;   // the worst stall remembered when the last audio arrived: a stall's
+                                     // own dip, remembered as it deepens, is not one met before it
         this.framesSinceAudio = 0;   // frames rendered since this link's first audio, before the first start
 
         this.ratio = 1;
@@ -180,6 +181,10 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
         this.count += frames;
         this.arrivalQueue = this.count;
+
+        if (this.dryFrames === 0)
+            this.worstBeforeStall = this.worstRemembered().frames;
+
         if (! backlog)
             this.largestPush = Math.max (this.largestPush, frames);
 
@@ -329,7 +334,6 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 this.stallTarget = this.target;
                 this.stallQueue = this.arrivalQueue;
                 this.receivedWhenDry = this.received;
-                this.worstBeforeStall = this.worstRemembered().frames;
                 this.dryFrames = n - played;
                 this.raiseTarget (this.target + Math.max (this.deepestDip, Math.round (sampleRate * 0.01)));
                 this.ratio = 1;
