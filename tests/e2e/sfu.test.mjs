@@ -88,6 +88,29 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
         }
 
         const endpoint = await whip.createEndpoint ({ id: "song", token });
+
+        // The server's refusal of a wrong token, as the client reports it, and the peer connections it leaves.
+        const refused = plain ? null : await page.evaluate (async (endpoint) =>
+        {
+            const peers = [];
+            const Original = window.RTCPeerConnection;
+            window.RTCPeerConnection = class extends Original { constructor (...a) { super (...a); peers.push (this); } };
+
+            try
+            {
+                await window.quilloryDebug.bridge.publishWhip (endpoint, { token: "not-the-token" });
+                return { resolved: true };
+            }
+            catch (e)
+            {
+                return { message: e.message, status: e.status, states: peers.map ((p) => p.signalingState) };
+            }
+            finally
+            {
+                window.RTCPeerConnection = Original;
+            }
+        }, endpoint);
+
         const published = await page.evaluate (async ({ endpoint, token, bitrate, plain }) =>
         {
             const bridge = window.quilloryDebug.bridge;
@@ -237,7 +260,7 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
         }
 
         return {
-            published, subscribed, far: farResult, near: nearResult, endpoints,
+            refused, published, subscribed, far: farResult, near: nearResult, endpoints,
             bitrate: rate (nearResult.sent, "bytes", toneStart + 800, toneStart + 6300),
             sentInSilence: rate (nearResult.sent, "packets", silenceStart + 400, silenceStart + 2700),
             receivedInSilence: rate (farResult.received, "packets", silenceStart + 400, silenceStart + 2700),
@@ -304,6 +327,17 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
         // after a stall of the loaded machine some come at once, hence the wider range there.
         assert.ok (Math.abs (sent.perSecond - 50) <= 5, `${sent.perSecond.toFixed (1)} packets/s sent`);
         assert.ok (Math.abs (received.perSecond - 50) <= 10, `${received.perSecond.toFixed (1)} packets/s received`);
+    });
+
+    it ("refuses a wrong token with the server's own words, leaving nothing open, and takes the right one", { skip: process.env.QV_SFU_PUBLISHER === "plain" }, () =>
+    {
+        const r = figures.refused;
+        assert.ok (! r.resolved, "publishWhip resolved with a wrong token");
+        assert.equal (r.status, 403);
+        assert.match (r.message, /403/);
+        assert.match (r.message, /Unauthorized/);
+        assert.ok (r.states.length >= 1 && r.states.every ((s) => s === "closed"), `peer connections left: ${r.states}`);
+        assert.match (figures.published.resource, /\/whip\/resource\/song$/);
     });
 
     it ("stop() closes the connection and ends the WHIP session", () =>
