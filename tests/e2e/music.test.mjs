@@ -22,13 +22,16 @@ const skip = hostAvailable() ? await portsSkip() : "host program or plug-in bund
 const other = browserName === "chromium" ? "firefox" : "chromium";
 const title = (name) => name === "chromium" ? "Chromium" : "Firefox";
 
-// The pairs of this pass; in Chromium's also, for comparison (figures printed), a plain addTrack share
-// with a plain answer, and shareTo with a plain answer (the far side not asking for music).
-const pairs = browserName === "chromium"
-    ? [{ id: "chromium", receiver: "chromium" }, { id: "firefox", receiver: "firefox" },
-       { id: "plain", receiver: "chromium", plainSender: true, plainAnswer: true, what: "plain addTrack, plain answer" },
-       { id: "shareOnly", receiver: "chromium", plainAnswer: true, what: "shareTo, plain answer" }]
-    : [{ id: "chromium", receiver: "chromium" }];
+// The pairs of this pass. With QV_MUSIC_COMPARE=1, Chromium's pass also prints, for comparison, a plain
+// addTrack share with a plain answer and shareTo with a plain answer (the far side not asking for music):
+// the figures in web/README.md, measured once (each more page adds to the load on the pairs held to limits).
+const compare = browserName === "chromium" && process.env.QV_MUSIC_COMPARE === "1";
+const pairs = [
+    ...(browserName === "chromium" ? [{ id: "chromium", receiver: "chromium" }, { id: "firefox", receiver: "firefox" }]
+                                   : [{ id: "chromium", receiver: "chromium" }]),
+    ...(compare ? [{ id: "plain", receiver: "chromium", plainSender: true, plainAnswer: true, what: "plain addTrack, plain answer" },
+                   { id: "shareOnly", receiver: "chromium", plainAnswer: true, what: "shareTo, plain answer" }] : []),
+];
 
 const bitrate = 256000;
 const musicParameters = ["stereo=1", "sprop-stereo=1", "maxaveragebitrate=256000", "usedtx=0", "useinbandfec=1"];
