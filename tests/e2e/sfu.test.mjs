@@ -189,8 +189,8 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
         const toneStart = changes.find ((c) => c.tones && c.at > subscribed.startedAt + 300).at;
         const silenceStart = changes.find ((c) => ! c.tones && c.at > toneStart).at;
 
-        // The player follows the clocks by up to 2000 ppm: 38 Hz at 19 kHz. Each tone is read where it is
-        // within that, at both ends.
+        // The player follows the clocks by up to 2000 ppm: 38 Hz at 19 kHz. Each tone is read from the
+        // energy within 45 Hz of it, at both ends.
         const searchHz = 45;
         const farResult = await cowriter.evaluate (async ({ tones, searchHz }) =>
         {
