@@ -8,8 +8,10 @@
 //   node tests/e2e/soak.mjs --browser chromium|firefox [--minutes 60] [-- host program options]
 //
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
-// ports are fixed). The page's memory: Chromium's JS heap (performance.memory, precise); Firefox offers a
-// page no such figure, so there it is the resident memory of the browser's content processes.
+// ports are fixed). The page's memory: Chromium's JS heap (performance.memory, precise) after a garbage
+// collection; Firefox offers a page no such figure, so there it is the resident memory of the browser's
+// content processes, the least of a minute's readings (what garbage its collector has not taken yet comes
+// and goes).
 
 import { readFile, readdir } from "node:fs/promises";
 import { chromiumArgs, launchBrowser, startHost, startWebServer, waitForLinkState, readDebug, sleep } from "./lib.mjs";
@@ -77,7 +79,8 @@ async function firefoxContentMemory (pid)
 
 const web = await startWebServer();
 const host = await startHost (["--signal", "sine:997:-6", "--toggle-transport", "10", ...hostExtra]);
-const browser = await launchBrowser ({ name, args: name === "chromium" ? [...chromiumArgs, "--enable-precise-memory-info"] : undefined });
+const browser = await launchBrowser ({ name, args: name === "chromium" ? [...chromiumArgs, "--enable-precise-memory-info",
+                                                                          "--js-flags=--expose-gc"] : undefined });
 let failed = false;
 
 try
@@ -97,7 +100,7 @@ try
     });
 
     const memory = async () => name === "chromium"
-        ? await page.evaluate (() => performance.memory?.usedJSHeapSize ?? NaN)
+        ? await page.evaluate (() => { window.gc?.(); return performance.memory?.usedJSHeapSize ?? NaN; })
         : await firefoxContentMemory (browser.pid);
     const callbackMs = await page.evaluate (() => 1000 * (window.quilloryDebug.bridge.audioContext?.baseLatency || 0));
     const memoryName = name === "chromium" ? "JS heap" : "content RSS";
@@ -112,8 +115,9 @@ try
     for (let minute = 1; minute <= minutes; ++minute)
     {
         const minuteDelays = [];
+        let bytes = Infinity;
 
-        while (Date.now() < start + minute * 60000)
+        for (let second = 1; Date.now() < start + minute * 60000; ++second)
         {
             await sleep (1000);
             const { stats, linkState } = await readDebug (page);
@@ -122,10 +126,13 @@ try
                 console.log (`${name}: the link is ${linkState} at ${((Date.now() - start) / 1000).toFixed (0)} s`);
 
             minuteDelays.push (stats.bufferedMs);
+
+            if (name === "firefox" && second % 10 === 0)
+                bytes = Math.min (bytes, await memory());
         }
 
         const { stats } = await readDebug (page);
-        const bytes = await memory();
+        bytes = name === "firefox" ? Math.min (bytes, await memory()) : await memory();
         const row = { minute, underruns: stats.underruns, delayMs: median (minuteDelays), targetMs: stats.targetMs,
                       ratio: stats.ratio, worstStallMs: stats.worstStall?.stallMs ?? 0, memory: bytes };
         rows.push (row);
