@@ -9,9 +9,9 @@
 //
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
 // ports are fixed). The page's memory: Chromium's JS heap (performance.memory, precise) after a garbage
-// collection; Firefox offers a page no such figure, so there it is the resident memory of the browser's
-// content processes, the least of a minute's readings (what garbage its collector has not taken yet comes
-// and goes).
+// collection; Firefox offers a page no such figure, so there it is the resident memory of the content
+// process that holds the page (its largest: the others are kept ready for pages to come, and come and go),
+// the least of a minute's readings (what garbage its collector has not taken yet comes and goes).
 
 import { readFile, readdir } from "node:fs/promises";
 import { chromiumArgs, launchBrowser, startHost, startWebServer, waitForLinkState, readDebug, sleep } from "./lib.mjs";
@@ -33,8 +33,8 @@ if (! (minutes > 0) || (name !== "chromium" && name !== "firefox"))
 const median = (values) => { const v = [...values].sort ((a, b) => a - b); return v.length ? v[Math.floor (v.length / 2)] : NaN; };
 const pad = (text, width) => String (text).padStart (width);
 
-// The resident memory of Firefox's content processes (its tabs), in bytes: the descendants of its main
-// process `pid` (they hang below a fork server) whose command line says they serve web content.
+// The resident memory of the page's content process, in bytes: the largest of the descendants of Firefox's
+// main process `pid` (they hang below a fork server) whose command line says they serve web content.
 async function firefoxContentMemory (pid)
 {
     const processes = [];
@@ -59,7 +59,7 @@ async function firefoxContentMemory (pid)
     }
 
     const ours = new Set ([pid]);
-    let total = 0, grew = true;
+    let largest = 0, grew = true;
 
     while (grew)
     {
@@ -70,11 +70,11 @@ async function firefoxContentMemory (pid)
                 ours.add (p.pid);
                 grew = true;
                 if (p.content)
-                    total += p.rss;
+                    largest = Math.max (largest, p.rss);
             }
     }
 
-    return total;
+    return largest;
 }
 
 const web = await startWebServer();
@@ -103,7 +103,7 @@ try
         ? await page.evaluate (() => { window.gc?.(); return performance.memory?.usedJSHeapSize ?? NaN; })
         : await firefoxContentMemory (browser.pid);
     const callbackMs = await page.evaluate (() => 1000 * (window.quilloryDebug.bridge.audioContext?.baseLatency || 0));
-    const memoryName = name === "chromium" ? "JS heap" : "content RSS";
+    const memoryName = name === "chromium" ? "JS heap" : "page RSS";
     const rows = [];
     const delays = [];
     let printedUnderruns = 0;
