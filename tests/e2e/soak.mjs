@@ -11,7 +11,8 @@
 // ports are fixed). The page's memory: Chromium's JS heap (performance.memory, precise) after a garbage
 // collection; Firefox offers a page no such figure, so there it is the resident memory of the content
 // process that holds the page (its largest: the others are kept ready for pages to come, and come and go),
-// the least of a minute's readings (what garbage its collector has not taken yet comes and goes).
+// the least of the last five minutes' readings: the stream's messages leave garbage at 0.4 MB a second,
+// and its collector takes it every few minutes, so the figure saws up and down by 100 MB between.
 
 import { readFile, readdir } from "node:fs/promises";
 import { chromiumArgs, launchBrowser, startHost, startWebServer, waitForLinkState, readDebug, sleep } from "./lib.mjs";
@@ -106,6 +107,7 @@ try
     const memoryName = name === "chromium" ? "JS heap" : "page RSS";
     const rows = [];
     const delays = [];
+    const readings = [];   // Firefox: { at, bytes } every 10 s
     let printedUnderruns = 0;
     const start = Date.now();
 
@@ -115,7 +117,6 @@ try
     for (let minute = 1; minute <= minutes; ++minute)
     {
         const minuteDelays = [];
-        let bytes = Infinity;
 
         for (let second = 1; Date.now() < start + minute * 60000; ++second)
         {
@@ -128,11 +129,12 @@ try
             minuteDelays.push (stats.bufferedMs);
 
             if (name === "firefox" && second % 10 === 0)
-                bytes = Math.min (bytes, await memory());
+                readings.push ({ at: Date.now(), bytes: await memory() });
         }
 
         const { stats } = await readDebug (page);
-        bytes = name === "firefox" ? Math.min (bytes, await memory()) : await memory();
+        const bytes = name === "firefox" ? Math.min (...readings.filter ((r) => r.at > Date.now() - 300000).map ((r) => r.bytes))
+                                         : await memory();
         const row = { minute, underruns: stats.underruns, delayMs: median (minuteDelays), targetMs: stats.targetMs,
                       ratio: stats.ratio, worstStallMs: stats.worstStall?.stallMs ?? 0, memory: bytes };
         rows.push (row);
