@@ -16,7 +16,7 @@ import { createServer } from "node:net";
 import { networkInterfaces, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { startWebServer, waitFor } from "./lib.mjs";
+import { startWebServer, waitFor, webRoot } from "./lib.mjs";
 
 const here = path.dirname (fileURLToPath (import.meta.url));
 
@@ -303,6 +303,7 @@ export async function startSfuPages ()
         await symlink (path.join (here, "sfu-pages", f), path.join (dir, f));
     await symlink (janusScripts.janus, path.join (dir, "janus.js"));
     await symlink (janusScripts.adapter, path.join (dir, "adapter.js"));
+    await symlink (webRoot, path.join (dir, "bridge"));
 
     const web = await startWebServer (dir);
     return { url: web.url, close: async () => { await web.close(); await rm (dir, { recursive: true, force: true }); } };

@@ -2,26 +2,10 @@
 // publisher and plays the audio. window.cowriter.subscribe ({ server, room, timeoutMs }) resolves to
 // { stream, pc, answer } once the publisher's audio track arrives; the answer this page sent is kept so
 // that a test can read what it declared. iceServers are empty: Janus answers with its host candidate.
-"use strict";
+// Its answer goes through the package's musicSdp, as a co-writer's should: the receiving side declares
+// stereo and the bit rate, or a browser decodes (and the sender encodes) one channel.
 
-// Opus in stereo: the receiving side declares it, or a browser decodes (and the sender encodes) one
-// channel. Chromium's answer does not say it by itself; Firefox's does.
-function declareStereo (sdp)
-{
-    const pt = /^a=rtpmap:(\d+) opus\/48000\/2/mi.exec (sdp)?.[1];
-
-    if (! pt)
-        return sdp;
-
-    const fmtp = new RegExp (`^a=fmtp:${pt} (.*)$`, "m");
-
-    if (! fmtp.test (sdp))
-        return sdp.replace (new RegExp (`^(a=rtpmap:${pt} .*\\r?\\n)`, "m"), `$1a=fmtp:${pt} stereo=1\r\n`);
-
-    // The line's own end (CRLF) stays.
-    return sdp.replace (fmtp, (line, params) =>
-        /(^|;)\s*stereo=1/.test (params) ? line : line.replace (/\r?$/, (end) => `;stereo=1${end}`));
-}
+import { musicSdp } from "./bridge/quillory-bridge.js";
 
 window.cowriter = {
     janus: null,
@@ -87,7 +71,7 @@ window.cowriter = {
                             this.handle.createAnswer ({
                                 jsep,
                                 tracks: [{ type: "data" }],
-                                customizeSdp: (j) => { j.sdp = declareStereo (j.sdp); answer = j.sdp; setTimeout (ready); },
+                                customizeSdp: (j) => { j.sdp = musicSdp (j.sdp); answer = j.sdp; setTimeout (ready); },
                                 error: fail ("answer"),
                                 success: (ours) => this.handle.send ({ message: { request: "start", room }, jsep: ours }),
                             });
