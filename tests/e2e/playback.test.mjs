@@ -148,7 +148,11 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         checkUnderruns (run, "--stall 75:40");
         assert.ok (last.underruns <= 1, figures);
         assert.equal (last.skips, 0, figures);
-        assert.ok (last.bufferedMs <= 40 + callbackMs + 15, `the delay at the end: ${figures}`);
+        // The delay at the end covers the stall as the player met it (Firefox hands a worker's messages on
+        // through the page's main thread, which adds to the host's 40 ms; it reports no callback size) with
+        // the player's margin over it, a quarter and 4 ms: no more than 20 ms beside the browser's callback.
+        const stallMs = Math.max (40, last.lastUnderrun?.stallMs ?? 0);
+        assert.ok (last.bufferedMs <= stallMs + callbackMs + 20, `the delay at the end: ${figures}`);
     });
 
     it ("plays the same without a worker, with the sockets on the page's main thread", async () =>
