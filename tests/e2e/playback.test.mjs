@@ -151,7 +151,7 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         // The delay at the end covers the stall as the player met it (Firefox hands a worker's messages on
         // through the page's main thread, which adds to the host's 40 ms; it reports no callback size) with
         // the player's margin over it, a quarter and 4 ms: no more than 20 ms beside the browser's callback.
-        const stallMs = Math.max (40, last.lastUnderrun?.stallMs ?? 0);
+        const stallMs = Math.max (40, last.worstStall?.stallMs ?? 0, last.lastUnderrun?.stallMs ?? 0);
         assert.ok (last.bufferedMs <= stallMs + callbackMs + 20, `the delay at the end: ${figures}`);
     });
 
