@@ -145,8 +145,11 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
                       + `callback ${callbackMs.toFixed (1)} ms`;
         console.log (`--stall 75:40: ${figures}`);
 
+        // The browser's own stalls before the host's first (Firefox meets a 20 ms one in its first minute
+        // now and then) are learnt like any other; from the host's first stall on, at most one underrun.
         checkUnderruns (run, "--stall 75:40");
-        assert.ok (last.underruns <= 1, figures);
+        const beforeStalls = run.samples.findLast ((s) => s.at < 65)?.underruns ?? 0;
+        assert.ok (last.underruns - beforeStalls <= 1, `${beforeStalls} underruns before the host's first stall; ${figures}`);
         assert.equal (last.skips, 0, figures);
         // The delay at the end covers the stall as the player met it (Firefox hands a worker's messages on
         // through the page's main thread, which adds to the host's 40 ms; it reports no callback size) with
