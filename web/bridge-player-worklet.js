@@ -64,6 +64,8 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         // of frames rendered) and of the current one. Like the target they outlive a link.
         this.clock = 0;
         this.memory = [];
+        this.pastWorst = 0;      // the worst of the past minutes, found again once a minute
+        this.pastWorstAt = 0;
         this.windowWorst = 0;
         this.windowWorstAt = 0;
         this.windowFrames = 0;
@@ -183,7 +185,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.arrivalQueue = this.count;
 
         if (this.dryFrames === 0)
-            this.worstBeforeStall = this.worstRemembered().frames;
+            this.worstBeforeStall = this.worstRemembered();
 
         if (! backlog)
             this.largestPush = Math.max (this.largestPush, frames);
@@ -507,7 +509,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
         if (this.quietFrames >= sampleRate * quietSeconds)
         {
-            const worst = Math.max (this.deepestDip, this.worstRemembered().frames);
+            const worst = Math.max (this.deepestDip, this.worstRemembered());
             const wanted = Math.max (this.minFrames, Math.ceil (worst * 1.25 + this.safetyFrames));
 
             if (wanted < this.target)
@@ -534,21 +536,10 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         }
     }
 
-    // The worst stall of the last half hour, and when it was met (on the player's clock of frames).
+    // The worst stall of the last half hour, in frames (called on every arrival: no allocation).
     worstRemembered ()
     {
-        let worst = this.windowWorst, at = this.windowWorstAt;
-
-        for (const m of this.memory)
-        {
-            if (m.frames > worst)
-            {
-                worst = m.frames;
-                at = m.at;
-            }
-        }
-
-        return { frames: worst, at };
+        return Math.max (this.pastWorst, this.windowWorst);
     }
 
     // The player's clock moves on with every quantum, playing or not; a minute's worst goes into the
@@ -565,6 +556,18 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
             while (this.memory.length > 0 && this.memory[0].at <= this.clock - sampleRate * memoryWindowSeconds * memoryWindows)
                 this.memory.shift();
+
+            this.pastWorst = 0;
+            this.pastWorstAt = 0;
+
+            for (const m of this.memory)
+            {
+                if (m.frames > this.pastWorst)
+                {
+                    this.pastWorst = m.frames;
+                    this.pastWorstAt = m.at;
+                }
+            }
 
             this.windowWorst = 0;
             this.windowWorstAt = 0;
@@ -607,8 +610,10 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
     // What the target is made of: the worst stall remembered and how long ago it was met.
     worstStallReport ()
     {
-        const worst = this.worstRemembered();
-        return worst.frames > 0 ? { frames: worst.frames, secondsAgo: (this.clock - worst.at) / sampleRate } : null;
+        const past = this.pastWorst > this.windowWorst;
+        const frames = past ? this.pastWorst : this.windowWorst;
+        const at = past ? this.pastWorstAt : this.windowWorstAt;
+        return frames > 0 ? { frames, secondsAgo: (this.clock - at) / sampleRate } : null;
     }
 
     report (left)

@@ -293,23 +293,25 @@ function pageHelpers (toneLevel)
 
         heardAt (recording, seconds)
         {
-            const t = recording.startTime + seconds;
-            let near = recording.clock[0];
-            for (const c of recording.clock)
-                if (Math.abs (c.contextTime - t) < Math.abs (near.contextTime - t))
-                    near = c;
-            return near.performanceTime + (t - near.contextTime) * 1000;
+            return this.onClock (recording, seconds, "contextTime", "performanceTime");
         },
 
         // When the graph rendered a moment of the recording (performance.now()), before the output.
         renderedAt (recording, seconds)
         {
+            return this.onClock (recording, seconds, "current", "now");
+        },
+
+        // A moment of the recording on the page's clock, from the reading of the recording's clock nearest
+        // to it: `context` names the reading's context time, `page` its performance.now().
+        onClock (recording, seconds, context, page)
+        {
             const t = recording.startTime + seconds;
             let near = recording.clock[0];
             for (const c of recording.clock)
-                if (Math.abs (c.current - t) < Math.abs (near.current - t))
+                if (Math.abs (c[context] - t) < Math.abs (near[context] - t))
                     near = c;
-            return near.now + (t - near.current) * 1000;
+            return near[page] + (t - near[context]) * 1000;
         },
 
         // Where the tones play: runs of 10 ms blocks whose level is within 20 dB of the loudest block; a
