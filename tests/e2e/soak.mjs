@@ -8,13 +8,17 @@
 //   node tests/e2e/soak.mjs --browser chromium|firefox [--minutes 60] [-- host program options]
 //
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
-// ports are fixed). The page's memory: Chromium's JS heap (performance.memory, precise) after a garbage
-// collection; Firefox offers a page no such figure, so there it is the resident memory of the content
-// process that holds the page (its largest: the others are kept ready for pages to come, and come and go),
-// the least of the last five minutes' readings: the stream's messages leave garbage at 0.4 MB a second,
-// and its collector takes it every few minutes, so the figure saws up and down by 100 MB between.
+// ports are fixed). The page's memory, every minute: in Chromium its JS heap (performance.memory, precise)
+// after gc(); Firefox offers a page no such figure, so there it is the resident memory of the content
+// process that holds the page, and at the end Firefox's own memory report (about:memory's figures, after it
+// has minimized memory) tells the page's JavaScript (its window and worker) and that process's heap, with
+// what the heap holds that no reporter claims. The report holds the page's main thread for 100-200 ms, and
+// Firefox passes the stream through there: taken during the soak, it would be a stall of the soak's own.
 
-import { readFile, readdir } from "node:fs/promises";
+import { readFile, readdir, writeFile, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { gunzipSync } from "node:zlib";
 import { chromiumArgs, launchBrowser, startHost, startWebServer, waitForLinkState, readDebug, sleep } from "./lib.mjs";
 
 const args = process.argv.slice (2);
@@ -33,6 +37,51 @@ if (! (minutes > 0) || (name !== "chromium" && name !== "firefox"))
 
 const median = (values) => { const v = [...values].sort ((a, b) => a - b); return v.length ? v[Math.floor (v.length / 2)] : NaN; };
 const pad = (text, width) => String (text).padStart (width);
+
+// Firefox's own memory report of every process, taken after it has collected garbage and cycles and
+// trimmed its caches ("minimize memory report": what about:memory's "Minimize memory usage" and "Measure"
+// do), asked for through the trigger file it watches in its temporary folder. Of the process that holds the
+// page it returns the page's JavaScript (the page's window and its worker, as about:memory lists them),
+// the memory that process has allocated from its heap, and its resident memory, in bytes.
+async function firefoxMemoryReport (folder)
+{
+    const known = new Set (await readdir (folder));
+    await writeFile (path.join (folder, "debug_info_trigger"), "minimize memory report\n");
+    const end = Date.now() + 120000;
+    let file;
+
+    while (! (file = (await readdir (folder)).find ((f) => /^unified-memory-report-.*\.json\.gz$/.test (f) && ! known.has (f))))
+    {
+        if (Date.now() > end)
+            throw new Error ("Firefox wrote no memory report in two minutes");
+        await sleep (250);
+    }
+
+    const { reports } = JSON.parse (gunzipSync (await readFile (path.join (folder, file))));
+    await rm (path.join (folder, file));
+    const isPage = (p) => p.startsWith ("explicit/window-objects/top(http:\\\\localhost") || p.startsWith ("explicit/workers/workers(localhost)/");
+    const pageProcess = reports.find ((r) => isPage (r.path))?.process;
+    const sum = (keep) => reports.filter ((r) => r.process === pageProcess && r.units === 0 && keep (r.path, r.kind))
+                                 .reduce ((total, r) => total + r.amount, 0);
+
+    if (pageProcess === undefined)
+        throw new Error ("Firefox's memory report has no process that holds the page");
+
+    // The page's process as about:memory's tree shows it three levels down, with what its heap holds
+    // that no reporter claims.
+    const tree = new Map();
+    for (const r of reports)
+        if (r.process === pageProcess && r.units === 0 && r.path.startsWith ("explicit/"))
+        {
+            const key = r.path.split ("/").slice (0, 3).join ("/").replace (/0x[0-9a-f]+/g, "*").replace (/, id=\d+/, "");
+            tree.set (key, (tree.get (key) ?? 0) + r.amount);
+        }
+    const heap = sum ((p) => p === "heap-allocated");
+    const heapKind = 1;
+    tree.set ("heap-unclassified", heap - sum ((p, kind) => p.startsWith ("explicit/") && kind === heapKind));
+
+    return { js: sum (isPage), heap, resident: sum ((p) => p === "resident"), tree };
+}
 
 // The resident memory of the page's content process, in bytes: the largest of the descendants of Firefox's
 // main process `pid` (they hang below a fork server) whose command line says they serve web content.
@@ -80,8 +129,10 @@ async function firefoxContentMemory (pid)
 
 const web = await startWebServer();
 const host = await startHost (["--signal", "sine:997:-6", "--toggle-transport", "10", ...hostExtra]);
-const browser = await launchBrowser ({ name, args: name === "chromium" ? [...chromiumArgs, "--enable-precise-memory-info",
-                                                                          "--js-flags=--expose-gc"] : undefined });
+const firefoxTemp = name === "firefox" ? await mkdtemp (path.join (tmpdir(), "qv-soak-")) : undefined;
+const browser = name === "chromium"
+    ? await launchBrowser ({ name, args: [...chromiumArgs, "--enable-precise-memory-info", "--js-flags=--expose-gc"] })
+    : await launchBrowser ({ name, env: { TMPDIR: firefoxTemp }, prefs: { "memory_info_dumper.watch_fifo.enabled": true } });
 let failed = false;
 
 try
@@ -100,16 +151,17 @@ try
         });
     });
 
+    // The page's memory at the end of a minute, in bytes.
     const memory = async () => name === "chromium"
         ? await page.evaluate (() => { window.gc?.(); return performance.memory?.usedJSHeapSize ?? NaN; })
         : await firefoxContentMemory (browser.pid);
     const callbackMs = await page.evaluate (() => 1000 * (window.quilloryDebug.bridge.audioContext?.baseLatency || 0));
-    const memoryName = name === "chromium" ? "JS heap" : "page RSS";
+    const memoryName = name === "chromium" ? "JS heap" : "page process";
     const rows = [];
     const delays = [];
-    const readings = [];   // Firefox: { at, bytes } every 10 s
     let printedUnderruns = 0;
     const start = Date.now();
+    const mb = (value, width = 0, digits = 2) => pad (value === undefined ? "-" : (value / 1048576).toFixed (digits), width);
 
     console.log (`${name}: ${minutes} minutes; the browser's callback ${callbackMs.toFixed (1)} ms; memory: ${memoryName}`);
     console.log (`${name}: minute underruns   delay  target   ratio  worst stall  ${memoryName}`);
@@ -118,7 +170,7 @@ try
     {
         const minuteDelays = [];
 
-        for (let second = 1; Date.now() < start + minute * 60000; ++second)
+        while (Date.now() < start + minute * 60000)
         {
             await sleep (1000);
             const { stats, linkState } = await readDebug (page);
@@ -127,14 +179,10 @@ try
                 console.log (`${name}: the link is ${linkState} at ${((Date.now() - start) / 1000).toFixed (0)} s`);
 
             minuteDelays.push (stats.bufferedMs);
-
-            if (name === "firefox" && second % 10 === 0)
-                readings.push ({ at: Date.now(), bytes: await memory() });
         }
 
         const { stats } = await readDebug (page);
-        const bytes = name === "firefox" ? Math.min (...readings.filter ((r) => r.at > Date.now() - 300000).map ((r) => r.bytes))
-                                         : await memory();
+        const bytes = await memory();
         const row = { minute, underruns: stats.underruns, delayMs: median (minuteDelays), targetMs: stats.targetMs,
                       ratio: stats.ratio, worstStallMs: stats.worstStall?.stallMs ?? 0, memory: bytes };
         rows.push (row);
@@ -142,7 +190,7 @@ try
 
         console.log (`${name}: ${pad (minute, 6)} ${pad (row.underruns, 9)} ${pad (row.delayMs.toFixed (1), 7)} `
                      + `${pad (row.targetMs.toFixed (1), 7)} ${pad (row.ratio.toFixed (5), 7)} ${pad (row.worstStallMs.toFixed (1), 12)} `
-                     + `${pad ((bytes / 1048576).toFixed (2), 9)} MB`);
+                     + `${mb (bytes, memoryName.length)} MB`);
 
         const underruns = await page.evaluate (() => window.soakUnderruns);
         for (const u of underruns.slice (printedUnderruns))
@@ -157,6 +205,16 @@ try
     const onNewWorst = underruns.every ((u) => u.stallMs > u.worstBeforeMs);
     const base = rows.find ((r) => r.minute === 5) ?? rows[0];
     const drift = Math.max (...rows.filter ((r) => r.minute >= base.minute).map ((r) => Math.abs (r.memory / base.memory - 1)));
+
+    // Firefox: its own report of the page's process at the end, the largest parts first.
+    if (name === "firefox")
+    {
+        const report = await firefoxMemoryReport (firefoxTemp);
+        console.log (`${name}: Firefox's memory report at the end: the page's JavaScript ${mb (report.js)} MB; its process's heap `
+                     + `${mb (report.heap, 0, 1)} MB, resident ${mb (report.resident, 0, 1)} MB; the largest parts:`);
+        for (const [key, bytes] of [...report.tree].sort ((a, b) => b[1] - a[1]).slice (0, 6))
+            console.log (`${name}:   ${pad ((bytes / 1048576).toFixed (2), 7)} MB  ${key}`);
+    }
     const worstMet = Math.max (0, ...rows.map ((r) => r.worstStallMs), ...underruns.map ((u) => u.stallMs));
     const delayLimit = 1.3 * (worstMet + callbackMs);
     const medianDelay = median (delays);
@@ -177,6 +235,9 @@ finally
     await browser.close();
     const code = await host.stop();
     await web.close();
+
+    if (firefoxTemp)
+        await rm (firefoxTemp, { recursive: true, force: true });
 
     if (code !== 0)
     {
