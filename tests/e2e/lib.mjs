@@ -462,10 +462,18 @@ export async function heldBridgePort ()
     return 0;
 }
 
-/** A skip reason for tests that need the bridge's ports, or false when they are all free. */
+/**
+ * A skip reason for tests that need the bridge's ports, or false when they are all free. Under run.sh
+ * (QV_PORTS_OURS=1: a network namespace of the run's own) a held port is no reason to skip but a fault,
+ * something an earlier test left running: it throws.
+ */
 export async function portsSkip ()
 {
     const held = await heldBridgePort();
+
+    if (held !== 0 && process.env.QV_PORTS_OURS === "1")
+        throw new Error (`port ${held} is held in the tests' own network namespace: an earlier test left something listening`);
+
     return held !== 0 ? `port ${held} is held by another program: these tests need 47231-47235 free` : false;
 }
 

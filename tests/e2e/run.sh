@@ -41,6 +41,9 @@ for f in /usr/share/javascript/janus-gateway/janus.js /usr/share/javascript/webr
     [ -e "$f" ] || { echo "e2e: $f is missing (see scripts/install-deps.sh)" >&2; exit 1; }
 done
 
+# The namespace is the run's own: a bridge port held in it is a fault, not a reason to skip (lib.mjs).
+export QV_PORTS_OURS=1
+
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

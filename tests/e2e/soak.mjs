@@ -10,10 +10,11 @@
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
 // ports are fixed). The page's memory, every minute: in Chromium its JS heap (performance.memory, precise)
 // after gc(); Firefox offers a page no such figure, so there it is the resident memory of the content
-// process that holds the page, and at the end Firefox's own memory report (about:memory's figures, after it
-// has minimized memory) tells the page's JavaScript (its window and worker) and that process's heap, with
-// what the heap holds that no reporter claims. The report holds the page's main thread for 100-200 ms, and
-// Firefox passes the stream through there: taken during the soak, it would be a stall of the soak's own.
+// process that holds the page (the least of the last five minutes), and at the end Firefox's own memory
+// report (about:memory's figures, after it has minimized memory) tells the page's JavaScript (its window
+// and worker) and that process's heap, with what the heap holds that no reporter claims. The report holds
+// the page's main thread for 100-200 ms, and Firefox passes the stream through there: taken during the
+// soak, it would be a stall of the soak's own.
 
 import { readFile, readdir, writeFile, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -151,10 +152,13 @@ try
         });
     });
 
-    // The page's memory at the end of a minute, in bytes.
+    // The page's memory at the end of a minute, in bytes. Firefox's resident memory goes up and down with
+    // what its collectors have not yet taken (the worklet's scope is collected seldom), so the figure is
+    // the least of the last five minutes' readings, taken every 10 s.
+    const readings = [];
     const memory = async () => name === "chromium"
         ? await page.evaluate (() => { window.gc?.(); return performance.memory?.usedJSHeapSize ?? NaN; })
-        : await firefoxContentMemory (browser.pid);
+        : Math.min (...readings.filter ((r) => r.at > Date.now() - 300000).map ((r) => r.bytes));
     const callbackMs = await page.evaluate (() => 1000 * (window.quilloryDebug.bridge.audioContext?.baseLatency || 0));
     const memoryName = name === "chromium" ? "JS heap" : "page process";
     const rows = [];
@@ -170,7 +174,7 @@ try
     {
         const minuteDelays = [];
 
-        while (Date.now() < start + minute * 60000)
+        for (let second = 1; Date.now() < start + minute * 60000; ++second)
         {
             await sleep (1000);
             const { stats, linkState } = await readDebug (page);
@@ -179,6 +183,9 @@ try
                 console.log (`${name}: the link is ${linkState} at ${((Date.now() - start) / 1000).toFixed (0)} s`);
 
             minuteDelays.push (stats.bufferedMs);
+
+            if (name === "firefox" && second % 10 === 0)
+                readings.push ({ at: Date.now(), bytes: await firefoxContentMemory (browser.pid) });
         }
 
         const { stats } = await readDebug (page);
