@@ -79,10 +79,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 return;
 
             if (m.type === "audio")
-            {
                 this.push (m.samples, m.backlog === true);
-                release (m.samples);
-            }
             else if (m.type === "mark")
                 this.addMark ({ at: Number.isFinite (m.at) ? m.at : this.received - Math.max (0, m.back | 0), id: m.id });
             else if (m.type === "reset")
@@ -712,16 +709,6 @@ function besselI0 (x)
     }
 
     return sum;
-}
-
-// Gives back the memory of a message's samples once they are in the ring. They came to this thread
-// transferred or copied, so nobody else holds them; left to the collector, they pile up: this scope
-// allocates almost nothing else, so Firefox collects it seldom, and the stream's 0.4 MB a second grew
-// the page's process by 100 MB between its collections. A buffer detached by transfer (0) frees at once.
-function release (samples)
-{
-    if (samples instanceof Float32Array && typeof samples.buffer.transfer === "function" && ! samples.buffer.detached)
-        samples.buffer.transfer (0);
 }
 
 registerProcessor ("quillory-bridge-player", QuilloryBridgePlayer);
