@@ -139,8 +139,6 @@ let failed = false;
 try
 {
     const page = await browser.newPage (web.url);
-    await waitForLinkState (page, "connected");
-    await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 4800, null, { timeout: 15000 });
     await page.evaluate (() =>
     {
         window.soakUnderruns = [];
@@ -151,6 +149,9 @@ try
                 window.soakUnderruns.push (u);
         });
     });
+    // The listener is in before the link is: an underrun of the first moments counts too.
+    await waitForLinkState (page, "connected");
+    await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 4800, null, { timeout: 15000 });
 
     // The page's memory at the end of a minute, in bytes. Firefox's resident memory goes up and down with
     // what its collectors have not yet taken (the worklet's scope is collected seldom), so the figure is
