@@ -154,8 +154,16 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         // The delay at the end covers the stall as the player met it (Firefox hands a worker's messages on
         // through the page's main thread, which adds to the host's 40 ms; it reports no callback size) with
         // the player's margin over it, a quarter and 4 ms: no more than 20 ms beside the browser's callback.
+        // An underrun raises the target at once by the minute's deepest dip as well, and it comes back to
+        // its margin over the stall only a quiet minute later, at 0.5 ms a second: where the underrun came
+        // at a later stall of the host's (150 or 225 s), too late for that, the delay held a few seconds
+        // before it (not just before: the queue is running dry then) is the one held to the limit.
         const stallMs = Math.max (40, last.worstStall?.stallMs ?? 0, last.lastUnderrun?.stallMs ?? 0);
-        assert.ok (last.bufferedMs <= stallMs + callbackMs + 20, `the delay at the end: ${figures}`);
+        const lastUnderrunAt = run.samples.find ((s) => s.underruns === last.underruns)?.at ?? 0;
+        const settled = last.underruns === 0 || lastUnderrunAt < 230 - 90;
+        const held = settled ? last : run.samples.findLast ((s) => s.at < lastUnderrunAt - 5) ?? last;
+        assert.ok (held.bufferedMs <= stallMs + callbackMs + 20,
+                   `the delay ${settled ? "at the end" : `at ${held.at.toFixed (0)} s, before the last underrun`}: ${figures}`);
     });
 
     it ("plays the same without a worker, with the sockets on the page's main thread", async () =>
