@@ -138,7 +138,8 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
     {
         // The host program delivers one block 40 ms late every 75 s of audio (at 75, 150 and 225 s). The
         // first such stall may make an underrun; the player remembers it, and the next ones pass unheard.
-        const run = await play (["--stall", "75:40"], 230);
+        const seconds = 230;
+        const run = await play (["--stall", "75:40"], seconds);
         const { last, callbackMs } = run;
         const figures = `underruns ${last.underruns}, delay ${last.bufferedMs.toFixed (1)} ms, target ${last.targetMs.toFixed (1)} ms, `
                       + `worst stall remembered ${last.worstStall ? last.worstStall.stallMs.toFixed (1) : "none"} ms, `
@@ -160,7 +161,7 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         // before it (not just before: the queue is running dry then) is the one held to the limit.
         const stallMs = Math.max (40, last.worstStall?.stallMs ?? 0, last.lastUnderrun?.stallMs ?? 0);
         const lastUnderrunAt = run.samples.find ((s) => s.underruns === last.underruns)?.at ?? 0;
-        const settled = last.underruns === 0 || lastUnderrunAt < 230 - 90;
+        const settled = last.underruns === 0 || lastUnderrunAt < seconds - 90;
         const held = settled ? last : run.samples.findLast ((s) => s.at < lastUnderrunAt - 5) ?? last;
         assert.ok (held.bufferedMs <= stallMs + callbackMs + 20,
                    `the delay ${settled ? "at the end" : `at ${held.at.toFixed (0)} s, before the last underrun`}: ${figures}`);

@@ -62,17 +62,18 @@ async function firefoxMemoryReport (folder)
     await rm (path.join (folder, file));
     const isPage = (p) => p.startsWith ("explicit/window-objects/top(http:\\\\localhost") || p.startsWith ("explicit/workers/workers(localhost)/");
     const pageProcess = reports.find ((r) => isPage (r.path))?.process;
-    const sum = (keep) => reports.filter ((r) => r.process === pageProcess && r.units === 0 && keep (r.path, r.kind))
-                                 .reduce ((total, r) => total + r.amount, 0);
 
     if (pageProcess === undefined)
         throw new Error ("Firefox's memory report has no process that holds the page");
 
+    const ours = reports.filter ((r) => r.process === pageProcess && r.units === 0);   // units 0: bytes
+    const sum = (keep) => ours.filter ((r) => keep (r.path, r.kind)).reduce ((total, r) => total + r.amount, 0);
+
     // The page's process as about:memory's tree shows it three levels down, with what its heap holds
     // that no reporter claims.
     const tree = new Map();
-    for (const r of reports)
-        if (r.process === pageProcess && r.units === 0 && r.path.startsWith ("explicit/"))
+    for (const r of ours)
+        if (r.path.startsWith ("explicit/"))
         {
             const key = r.path.split ("/").slice (0, 3).join ("/").replace (/0x[0-9a-f]+/g, "*").replace (/, id=\d+/, "");
             tree.set (key, (tree.get (key) ?? 0) + r.amount);
@@ -166,7 +167,7 @@ try
     const delays = [];
     let printedUnderruns = 0;
     const start = Date.now();
-    const mb = (value, width = 0, digits = 2) => pad (value === undefined ? "-" : (value / 1048576).toFixed (digits), width);
+    const mb = (bytes, width = 0, digits = 2) => pad ((bytes / 1048576).toFixed (digits), width);
 
     console.log (`${name}: ${minutes} minutes; the browser's callback ${callbackMs.toFixed (1)} ms; memory: ${memoryName}`);
     console.log (`${name}: minute underruns   delay  target   ratio  worst stall  ${memoryName}`);
@@ -221,7 +222,7 @@ try
         console.log (`${name}: Firefox's memory report at the end: the page's JavaScript ${mb (report.js)} MB; its process's heap `
                      + `${mb (report.heap, 0, 1)} MB, resident ${mb (report.resident, 0, 1)} MB; the largest parts:`);
         for (const [key, bytes] of [...report.tree].sort ((a, b) => b[1] - a[1]).slice (0, 6))
-            console.log (`${name}:   ${pad ((bytes / 1048576).toFixed (2), 7)} MB  ${key}`);
+            console.log (`${name}:   ${mb (bytes, 7)} MB  ${key}`);
     }
     const worstMet = Math.max (0, ...rows.map ((r) => r.worstStallMs), ...underruns.map ((u) => u.stallMs));
     const delayLimit = 1.3 * (worstMet + callbackMs);
