@@ -21,6 +21,7 @@
 # taken (a list can name a version whose files are gone).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/ccache-env.sh"
 release=bookworm
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
@@ -108,6 +109,9 @@ rm -rf "$deps"
 mkdir -p "$deps"
 common=("${cmake_platform[@]}" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps"
         -DCMAKE_INSTALL_LIBDIR="$deps/lib" -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+if command -v ccache > /dev/null; then
+    common+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 cmake -S "$work/src"/libjpeg-turbo-*/ -B "$work/build-jpeg" "${common[@]}" \
     -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF > "$work/jpeg-configure.log"

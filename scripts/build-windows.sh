@@ -8,6 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source scripts/ccache-env.sh
 jobs="${QUILLORY_JOBS:-$(nproc)}"
 
 QUILLORY_JOBS="$jobs" scripts/build-deps.sh windows

@@ -6,6 +6,7 @@
 #                                 runs; the packages of scripts/install-deps.sh --run suffice)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/ccache-env.sh
 tests=ON
 [ "${1:-}" = "--no-tests" ] && tests=OFF
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUILLORY_BUILD_TESTS=$tests

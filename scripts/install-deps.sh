@@ -12,6 +12,7 @@ set -euo pipefail
 
 run_packages=(
     cmake g++ make pkg-config ca-certificates
+    ccache                     # every C++ build goes through it (scripts/build.sh and the others)
     juce-modules-source        # JUCE 7.0.5 with its CMake package, juceaide and the VST3 SDK headers
     fonts-manrope              # the window's typeface, embedded at build time
     libx11-dev libflac-dev libvorbis-dev  # linked directly by the host program

@@ -4,14 +4,18 @@
 # in both, and gives each fuzz target a short run on its seed corpus. Exits non-zero on any
 # failure or sanitizer report.
 #
-#   scripts/sanitize.sh            everything
-#   scripts/sanitize.sh asan|tsan  one of the two builds
+#   scripts/sanitize.sh                   everything
+#   scripts/sanitize.sh asan|tsan         one of the two builds
+#   scripts/sanitize.sh all|asan|tsan build|run
+#                                         only the builds, or only the runs of what was built
+#                                         (scripts/test.sh builds beside other tests, runs after)
 #
 # QUILLORY_FUZZ_SECONDS (default 20) sets the length of each fuzz run.
 #
 # scripts/fuzz.sh sources this file for the settings and functions above the line below.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/ccache-env.sh
 fuzz_targets="handshake frames messages state"
 
 # Builds and test runs take the machine's shared locks when they exist there, so that
@@ -97,6 +101,13 @@ if [[ "${BASH_SOURCE[0]}" != "$0" ]]; then
 fi
 
 which=${1:-all}
+steps=${2:-both}
+case "$which $steps" in
+    all\ build | all\ run | all\ both | asan\ build | asan\ run | asan\ both | tsan\ build | tsan\ run | tsan\ both) ;;
+    *) echo "usage: $0 [all|asan|tsan] [build|run|both]" >&2; exit 2 ;;
+esac
+building () { [ "$steps" != run ]; }
+running () { [ "$steps" != build ]; }
 fuzz_seconds=${QUILLORY_FUZZ_SECONDS:-20}
 started=$SECONDS
 failures=()
@@ -107,29 +118,36 @@ excluded='^quillory_realtime_tests_NOT_BUILT$'
 # Slower builds run the longest fault loops with fewer rounds; the checks stay the same.
 export QUILLORY_CHURN_CYCLES=${QUILLORY_CHURN_CYCLES:-2000}
 
-# The loopback tests run on shared, slow machines here: a test that fails is run once more,
-# and its first failure's output stays in the log.
+# No test is run a second time: a test that fails, fails the run.
 run_tests () {
     local dir=$1
     echo "== tests in $dir"
-    with_test_lock ctest --test-dir "$dir" --output-on-failure --timeout 900 --repeat until-pass:2 -E "$excluded"
+    with_test_lock ctest --test-dir "$dir" --output-on-failure --timeout 900 -E "$excluded"
 }
 
 # A failing step is reported at the end; the other steps still run.
 if [ "$which" = all ] || [ "$which" = asan ]; then
-    configure_asan
-    build_test_programs build-asan
-    ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" run_tests build-asan || failures+=("tests under ASan+UBSan")
+    if building; then
+        configure_asan
+        build_test_programs build-asan
+    fi
+    if running; then
+        ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" run_tests build-asan || failures+=("tests under ASan+UBSan")
 
-    for target in $fuzz_targets; do
-        run_fuzz_target "$target" "$fuzz_seconds" || failures+=("fuzz target $target")
-    done
+        for target in $fuzz_targets; do
+            run_fuzz_target "$target" "$fuzz_seconds" || failures+=("fuzz target $target")
+        done
+    fi
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-    configure_tsan
-    build_test_programs build-tsan
-    TSAN_OPTIONS="$tsan_options" run_tests build-tsan || failures+=("tests under TSan")
+    if building; then
+        configure_tsan
+        build_test_programs build-tsan
+    fi
+    if running; then
+        TSAN_OPTIONS="$tsan_options" run_tests build-tsan || failures+=("tests under TSan")
+    fi
 fi
 
 echo "== sanitizer part took $(( SECONDS - started )) s"
@@ -139,4 +157,4 @@ if [ ${#failures[@]} -gt 0 ]; then
     exit 1
 fi
 
-echo "== sanitizer builds, tests and fuzz runs passed"
+echo "== sanitizer $( [ "$steps" = both ] && echo "builds, tests and fuzz runs" || echo "${steps}s" ) passed"

@@ -13,23 +13,100 @@ cd "$root"
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-scripts/install-deps.sh || exit 1
-scripts/build.sh || exit 1
+logs="$(mktemp -d)"
+run_start=$(date +%s)
+phases=()     # "seconds name", in the order they ran
+times="$logs/times"   # "seconds name" of each test program or file, for the slowest at the end
+: > "$times"
+
+# phase NAME COMMAND...: runs a phase, keeps its seconds.
+phase ()
+{
+    local name="$1" start status=0
+    start=$(date +%s)
+    "${@:2}" || status=$?
+    phases+=("$(( $(date +%s) - start )) $name")
+    echo "== $name: $(( $(date +%s) - start )) s"
+    return "$status"
+}
+
+# The phases' seconds and the slowest test files, printed at the end of every run (and of a failed one).
+summary ()
+{
+    echo
+    echo "== where the time went (seconds)"
+    local p
+    for p in "${phases[@]}"; do printf '   %5s  %s\n' "${p%% *}" "${p#* }"; done
+    printf '   %5s  %s\n' "$(( $(date +%s) - run_start ))" "total"
+    if [ -s "$times" ]; then
+        echo "== the ten slowest test programs and files (seconds)"
+        sort -rn "$times" | head -n 10 | sed 's/^/   /'
+    fi
+}
+
+phase "install" scripts/install-deps.sh || { summary; exit 1; }
+phase "Linux build" scripts/build.sh || { summary; exit 1; }
 
 passed=0
 failed=0
 failures=()
 
-# The Windows build (cross-compiled); a failure is counted, the Linux tests still run.
-windows_built=0
-windows_start=$(date +%s)
-if scripts/build-windows.sh; then
-    windows_built=1
+# The Windows build (cross-compiled) and the sanitizer builds depend on no test: they build one after the
+# other in the background, at idle priority (SCHED_IDLE: they take only the time that ctest and the
+# browser tests leave unused, which is most of it, as those mostly wait for real time to pass), and
+# their tests run once they are done. Their output is printed when they are joined.
+background_builds ()
+{
+    local status=0
+    phase "Windows build" scripts/build-windows.sh > "$logs/windows-build.log" 2>&1 || status=1
+    echo "$status" > "$logs/windows-build.status"
+    if [ "$quick" = 0 ]; then
+        status=0
+        phase "sanitizer builds" scripts/sanitize.sh all build > "$logs/sanitize-build.log" 2>&1 || status=1
+        echo "$status" > "$logs/sanitize-build.status"
+    fi
+    printf '%s\n' "${phases[@]}" > "$logs/background.phases"
+}
+idle=()
+command -v chrt > /dev/null && chrt --idle 0 true 2> /dev/null && idle=(chrt --idle 0)
+if [ "${QV_BACKGROUND_BUILDS:-1}" = 1 ]; then
+    echo "== the Windows and sanitizer builds start in the background (${idle[*]:-normal priority})"
+    # The subshell takes the policy itself, before it starts anything: its children inherit it.
+    ( [ ${#idle[@]} -gt 0 ] && chrt --idle -p 0 "$BASHPID" > /dev/null; phases=(); background_builds ) &
+    background=$!
 else
-    failed=$((failed + 1))
-    failures+=("windows-build")
+    ( phases=(); background_builds )
+    background=""
 fi
-echo "== Windows build: $(($(date +%s) - windows_start)) s"
+
+# Waits for the background builds; prints their output; adds their phases and counts a failed build.
+windows_built=0
+sanitizers_built=0
+join_builds ()
+{
+    [ -n "$background" ] && wait "$background"
+    background=""
+    local line
+    while read -r line; do phases+=("$line (background)"); done < "$logs/background.phases"
+    echo "== Windows build"
+    cat "$logs/windows-build.log"
+    if [ "$(cat "$logs/windows-build.status")" = 0 ]; then
+        windows_built=1
+    else
+        failed=$((failed + 1))
+        failures+=("windows-build")
+    fi
+    if [ "$quick" = 0 ]; then
+        echo "== sanitizer builds"
+        cat "$logs/sanitize-build.log"
+        if [ "$(cat "$logs/sanitize-build.status")" = 0 ]; then
+            sanitizers_built=1
+        else
+            failed=$((failed + 1))
+            failures+=("sanitizer-builds")
+        fi
+    fi
+}
 
 # Adds a suite's counts from its log: ctest's summary or node's test runner's.
 count() {
@@ -59,39 +136,47 @@ count() {
     echo "== $name: $p passed, $f failed"
 }
 
-logs="$(mktemp -d)"
+# suite NAME LOG COMMAND...: a phase whose output is counted.
+suite ()
+{
+    local name="$1" log="$2" status=0
+    phase "$name" bash -c '"$@" 2>&1 | tee "$0"; exit "${PIPESTATUS[0]}"' "$log" "${@:3}" || status=$?
+    count "$name" "$log" "$status"
+}
 
+# ctest's seconds for each test, "Test #12: Name ....   Passed   3.21 sec".
+ctest_times ()
+{
+    sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$1" \
+        | awk -v what="$2" '{ printf "%d %s: %s\n", $1 + 0.5, what, $2 }' >> "$times"
+}
+
+# No test is run a second time: a test that fails, fails the run.
 echo "== unit, loopback and integration tests (ctest)"
-# A test that fails is run once more (loopback timing on a shared machine); its first
-# failure's output stays in the log.
-(cd build && ctest --output-on-failure --timeout 300 --repeat until-pass:2) 2>&1 | tee "$logs/ctest.log"
-count "ctest" "$logs/ctest.log" "${PIPESTATUS[0]}"
+suite "ctest" "$logs/ctest.log" bash -c 'cd build && ctest --output-on-failure --timeout 300'
+ctest_times "$logs/ctest.log" ctest
 
 echo "== browser tests"
-tests/e2e/run.sh 2>&1 | tee "$logs/e2e.log"
-count "browser" "$logs/e2e.log" "${PIPESTATUS[0]}"
+QV_TIMES="$times" suite "browser" "$logs/e2e.log" tests/e2e/run.sh
+
+phase "waiting for the background builds" join_builds
 
 if [ "$windows_built" = 1 ]; then
     echo "== Windows tests under Wine"
-    windows_start=$(date +%s)
-    scripts/test-windows.sh 2>&1 | tee "$logs/windows.log"
-    count "windows" "$logs/windows.log" "${PIPESTATUS[0]}"
-    echo "== Windows tests: $(($(date +%s) - windows_start)) s"
+    suite "Windows tests" "$logs/windows.log" scripts/test-windows.sh
 
     # The release files, written from build/ and build-win/ and installed as users do.
     echo "== release packages"
-    release_start=$(date +%s)
-    scripts/test-release.sh 2>&1 | tee "$logs/release.log"
-    count "release" "$logs/release.log" "${PIPESTATUS[0]}"
-    echo "== release packages: $(($(date +%s) - release_start)) s"
+    suite "release packages" "$logs/release.log" scripts/test-release.sh
 fi
 
-if [ "$quick" = 0 ] && [ -x scripts/sanitize.sh ]; then
-    echo "== sanitizer builds and fuzz smoke runs"
-    scripts/sanitize.sh 2>&1 | tee "$logs/sanitize.log"
-    count "sanitizers" "$logs/sanitize.log" "${PIPESTATUS[0]}"
+if [ "$sanitizers_built" = 1 ]; then
+    echo "== tests under the sanitizers and fuzz smoke runs"
+    suite "sanitizers" "$logs/sanitize.log" scripts/sanitize.sh all run
+    ctest_times "$logs/sanitize.log" "sanitizers"
 fi
 
+summary
 echo
 [ ${#failures[@]} -eq 0 ] || echo "Failed suites: ${failures[*]}"
 echo "$passed passed, $failed failed"

@@ -33,6 +33,8 @@ const quietSeconds = 60;             // before the target may come down
 const lowerPerSecond = 0.0005;       // seconds of target given up per second once it may come down
 const memoryWindowSeconds = 60;      // the worst stall of each minute...
 const memoryWindows = 30;            // ...is remembered for half an hour, and the target covers the worst
+const coverFactor = 1.25;            // the delay that covers a stall: a quarter more than the stall...
+const coverMarginSeconds = 0.004;    // ...and 4 ms
 
 class QuilloryBridgePlayer extends AudioWorkletProcessor
 {
@@ -48,7 +50,6 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         // target (a stall's audio arriving at once) before anything counts as piled up.
         this.highestTarget = Math.floor (this.maxFrames * 3 / 4);   // maxFrames >= 2 * minFrames
         this.target = Math.min (Math.max (this.minFrames, o.startFrames | 0), this.highestTarget);
-        this.safetyFrames = Math.round (sampleRate * 0.004);
         // How many frames the browser asks for at a time (its callback), as the client learned it from
         // the context's base latency; 0 when unknown.
         this.callbackFrames = Math.max (0, o.callbackFrames | 0);
@@ -89,6 +90,14 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         };
 
         this.port.onmessage = onMessage;
+    }
+
+    // The delay that covers a stall of `frames` at `rate`: what the target rises to when one is met, and
+    // what it comes down to while the worst one remembered is that long. The one rule for it, which the
+    // tests read too.
+    static cover (frames, rate)
+    {
+        return frames * coverFactor + Math.round (rate * coverMarginSeconds);
     }
 
     // A new link: nothing queued and no figures. What the player learned about the stream's arrivals
@@ -256,7 +265,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         {
             // Before the first start the queue's dips can only be foreseen: it fills a message at a
             // time and empties a callback at a time, and its average lies between the two.
-            const foreseen = Math.ceil ((this.largestPush + this.callbackFrames) / 2 * 1.25 + this.safetyFrames);
+            const foreseen = Math.ceil (QuilloryBridgePlayer.cover ((this.largestPush + this.callbackFrames) / 2, sampleRate));
 
             if (foreseen > this.target)
                 this.target = Math.min (this.highestTarget, foreseen);
@@ -277,7 +286,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 this.lastStall = { underrun: this.underruns, frames: stall, targetFrames: this.stallTarget,
                                    worstBeforeFrames: this.worstBeforeStall };
                 this.remember (stall);
-                this.raiseTarget (stall * 1.25 + this.safetyFrames);
+                this.raiseTarget (QuilloryBridgePlayer.cover (stall, sampleRate));
                 this.dryFrames = 0;
             }
             else
@@ -487,8 +496,10 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         {
             this.deepestDip = dip;
 
-            if (dip * 1.25 + this.safetyFrames > this.target)
-                this.raiseTarget (Math.ceil (dip * 1.25 + this.safetyFrames));
+            const cover = QuilloryBridgePlayer.cover (dip, sampleRate);
+
+            if (cover > this.target)
+                this.raiseTarget (cover);
         }
 
         this.dipWindowFrames += n;
@@ -510,7 +521,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         if (this.quietFrames >= sampleRate * quietSeconds)
         {
             const worst = Math.max (this.deepestDip, this.worstRemembered());
-            const wanted = Math.max (this.minFrames, Math.ceil (worst * 1.25 + this.safetyFrames));
+            const wanted = Math.max (this.minFrames, Math.ceil (QuilloryBridgePlayer.cover (worst, sampleRate)));
 
             if (wanted < this.target)
                 this.target = Math.max (wanted, this.target - lowerPerSecond * sampleRate * seconds);

@@ -23,7 +23,9 @@ async function consumerApp ()
 
 const consumer = await consumerApp();
 
-describe ("the packed client", () =>
+// What does not depend on the browser is checked once a run: run.sh sets QV_BROWSERLESS_DONE for the
+// browsers after the first.
+describe ("the packed client", { skip: process.env.QV_BROWSERLESS_DONE === "1" && "checked in the run's first browser" }, () =>
 {
     it ("is an MIT-licensed module package of the plug-in's version, with its types and nothing else to install", async () =>
     {

@@ -5,6 +5,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startWebServer, launchBrowser, startHost, hostAvailable, portsSkip, readDebug, waitForLinkState,
          measurePlayedLevel, sleep, browserName } from "./lib.mjs";
+import { coverMs } from "../web/player-harness.mjs";
 
 const skip = hostAvailable() ? await portsSkip() : "host program or plug-in bundle not built";
 
@@ -86,7 +87,8 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         {
             console.log (`${what}: underrun ${u.underrun}: the stream stopped for ${u.stallMs.toFixed (1)} ms `
                          + `against ${u.targetMs.toFixed (1)} ms held; ${u.targetAfterMs.toFixed (1)} ms held after it`);
-            assert.ok (u.targetAfterMs >= u.stallMs, `the delay after underrun ${u.underrun} covers its stall`);
+            assert.ok (u.targetAfterMs >= coverMs (u.stallMs) - 0.05,
+                       `the delay after underrun ${u.underrun} covers its stall by the player's rule`);
 
             if (i > 0)
                 assert.ok (u.stallMs > all[i - 1].stallMs,
@@ -152,10 +154,10 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         const beforeStalls = run.samples.findLast ((s) => s.at < 65)?.underruns ?? 0;
         assert.ok (last.underruns - beforeStalls <= 1, `${beforeStalls} underruns before the host's first stall; ${figures}`);
         assert.equal (last.skips, 0, figures);
-        // The delay at the end covers the stall as the player met it (Firefox hands a worker's messages on
-        // through the page's main thread, which adds to the host's 40 ms; it reports no callback size) with
-        // the player's margin over it, a quarter and 4 ms: no more than 20 ms beside the browser's callback.
-        // An underrun raises the target at once by the minute's deepest dip as well, and it comes back to
+        // The delay at the end is what the player's own rule holds for the stall as it met it (Firefox
+        // hands a worker's messages on through the page's main thread, which adds to the host's 40 ms; it
+        // reports no callback size), beside the browser's callback, with 5 ms for the queue's spread around
+        // its target: more is hoarding. An underrun raises the target at once by the minute's deepest dip as well, and it comes back to
         // its margin over the stall only a quiet minute later, at 0.5 ms a second: where the underrun came
         // at a later stall of the host's (150 or 225 s), too late for that, the delay held a few seconds
         // before it (not just before: the queue is running dry then) is the one held to the limit.
@@ -163,7 +165,10 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         const lastUnderrunAt = run.samples.find ((s) => s.underruns === last.underruns)?.at ?? 0;
         const settled = last.underruns === 0 || lastUnderrunAt < seconds - 90;
         const held = settled ? last : run.samples.findLast ((s) => s.at < lastUnderrunAt - 5) ?? last;
-        assert.ok (held.bufferedMs <= stallMs + callbackMs + 20,
+        const limitMs = coverMs (stallMs) + callbackMs + 5;
+        console.log (`--stall 75:40: the delay held ${held.bufferedMs.toFixed (1)} ms, the player's rule for a `
+                     + `${stallMs.toFixed (1)} ms stall ${coverMs (stallMs).toFixed (1)} ms, limit ${limitMs.toFixed (1)} ms`);
+        assert.ok (held.bufferedMs <= limitMs,
                    `the delay ${settled ? "at the end" : `at ${held.at.toFixed (0)} s, before the last underrun`}: ${figures}`);
     });
 

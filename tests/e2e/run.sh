@@ -5,7 +5,8 @@
 # bridge's fixed ports 47231-47235 there are theirs alone. What needs the network (npm, the consumer app)
 # is done before. Extra arguments go to node's test runner (e.g. --test-name-pattern=busy).
 # QV_BROWSERS picks the browsers (default "chromium firefox"; one of them alone, e.g. "chromium", to be quicker).
-# The last two lines count every browser run.
+# QV_E2E_JOBS (default 2) is how many files that measure no timing run at once. The last two lines count
+# every browser run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
@@ -54,57 +55,97 @@ if [ -z "${QV_CONSUMER_DIR:-}" ]; then
     node ../package-consumer/prepare.mjs "$QV_CONSUMER_DIR" || { echo "e2e: the consumer app could not be made" >&2; exit 1; }
 fi
 count () { grep -E "^# $1 [0-9]+" "$2" | tail -n 1 | grep -oE '[0-9]+$' || echo 0; }
+
+# The files that measure audio timing (underruns, delays, gaps, lateness, what reaches the far side) run
+# alone. The others run two at a time, each file in a network namespace of its own (netns.sh), so the
+# bridge's fixed ports are each file's own. No file is run a second time: a test that fails, fails the run.
+timed_files="playback.test.mjs music.test.mjs sfu.test.mjs sharing.test.mjs tracks.test.mjs"
+parallel="${QV_E2E_JOBS:-2}"
+
+is_timed () { [[ " $timed_files " == *" $1 "* ]]; }
+
+# The jobs, "browser file", light ones first (paired), then the timed ones one by one. What does not
+# depend on the browser runs in the first browser only (QV_BROWSERLESS_DONE for the others).
+light=()
+timed=()
+for browser in $browsers; do
+    for file in ./*.test.mjs; do
+        file="${file#./}"
+        if is_timed "$file"; then timed+=("$browser $file"); else light+=("$browser $file"); fi
+    done
+done
+first_browser="${browsers%% *}"
+
 passed=0
 failed=0
-timings=""
+failed_files=()
+: > "$logs/times"
 
-# Runs every test file in one browser. A file with a failing test runs once more: the browser's audio
-# thread can starve on a loaded machine, and one miss should not decide the run. The first failure stays
-# in the output; the counts are the tests of the first run, with failures only where the second failed too.
-run_browser ()
+# Runs one file in one browser into its log; prints the log when it ends (live output when `live`).
+run_file ()
 {
-    local browser="$1" log="$logs/$1.log" status=0 again=0 files total bad unmatched
-    echo "== browser tests in $browser"
-    QV_BROWSER="$browser" ./netns.sh node --test --test-concurrency=1 "${@:2}" ./*.test.mjs 2>&1 | tee "$log" || status=$?
-    total=$(( $(count pass "$log") + $(count fail "$log") ))
-
-    if [ "$status" -eq 0 ]; then
-        passed=$((passed + total))
-        return 0
+    local browser="$1" file="$2" log="$3" live="$4" done_flag=0 status=0 start
+    [ "$browser" = "$first_browser" ] || done_flag=1
+    start=$(date +%s)
+    if [ "$live" = 1 ]; then
+        QV_BROWSER="$browser" QV_BROWSERLESS_DONE="$done_flag" ./netns.sh node --test "${extra_args[@]}" "$file" 2>&1 | tee "$log" || status=$?
+    else
+        QV_BROWSER="$browser" QV_BROWSERLESS_DONE="$done_flag" ./netns.sh node --test "${extra_args[@]}" "$file" > "$log" 2>&1 || status=$?
+        echo "== $browser $file"
+        cat "$log"
     fi
-
-    files=$(grep -oE "location: '[^']*\.test\.mjs" "$log" | sed -E 's|.*/||' | sort -u || true)
-
-    if [ -z "$files" ]; then
-        bad=$(count fail "$log")
-        [ "$bad" -eq 0 ] && bad=1
-        passed=$((passed + $(count pass "$log")))
-        failed=$((failed + bad))
-        return 1
-    fi
-
-    echo "== $browser: running once more: ${files//$'\n'/ }"
-    # shellcheck disable=SC2086
-    QV_BROWSER="$browser" ./netns.sh node --test --test-concurrency=1 "${@:2}" $files 2>&1 | tee "$log.again" || again=$?
-    # Tests that fail again count, and so do first failures that the second run did not pass (it may
-    # have skipped them).
-    bad=$(count fail "$log.again")
-    unmatched=$(( $(count fail "$log") - $(count pass "$log.again") ))
-    [ "$unmatched" -gt "$bad" ] && bad=$unmatched
-    [ "$again" -ne 0 ] && [ "$bad" -eq 0 ] && bad=1
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-    [ "$bad" -eq 0 ]
+    echo "$status" > "$log.status"
+    echo "$(( $(date +%s) - start )) $browser $file" >> "$logs/times"
 }
 
-status=0
-for browser in $browsers; do
-    start=$(date +%s)
-    run_browser "$browser" "$@" || status=1
-    timings="$timings${timings:+, }$browser $(( $(date +%s) - start )) s"
+# Adds a finished file's counts to the run's; a file that failed with no failing test counts one failure.
+tally ()
+{
+    local browser="$1" file="$2" log="$3" p f status
+    p=$(count pass "$log")
+    f=$(count fail "$log")
+    status=$(cat "$log.status" 2> /dev/null || echo 1)
+    [ "$status" -ne 0 ] && [ "$f" -eq 0 ] && f=1
+    passed=$((passed + p))
+    failed=$((failed + f))
+    [ "$status" -eq 0 ] || failed_files+=("$browser $file")
+}
+
+extra_args=("$@")
+start_all=$(date +%s)
+
+echo "== browser tests: ${#light[@]} files two at a time, then ${#timed[@]} that measure timing one by one"
+declare -A running=()
+for job in "${light[@]}"; do
+    while [ "${#running[@]}" -ge "$parallel" ]; do
+        wait -n -p ended || true
+        set -- ${running[$ended]}
+        tally "$1" "$2" "$logs/$1-$2.log"
+        unset "running[$ended]"
+    done
+    set -- $job
+    run_file "$1" "$2" "$logs/$1-$2.log" 0 &
+    running[$!]="$job"
+done
+while [ "${#running[@]}" -gt 0 ]; do
+    wait -n -p ended || true
+    set -- ${running[$ended]}
+    tally "$1" "$2" "$logs/$1-$2.log"
+    unset "running[$ended]"
 done
 
-echo "== browser tests took: $timings"
+for job in "${timed[@]}"; do
+    set -- $job
+    echo "== $1 $2 (alone)"
+    run_file "$1" "$2" "$logs/$1-$2.log" 1
+    tally "$1" "$2" "$logs/$1-$2.log"
+done
+
+# Each file's seconds, for scripts/test.sh's list of the slowest (QV_TIMES names the file to add them to).
+[ -n "${QV_TIMES:-}" ] && sed -E 's/^([0-9]+) (.*)$/\1 browser: \2/' "$logs/times" >> "$QV_TIMES"
+echo "== browser tests took $(( $(date +%s) - start_all )) s; by file:"
+sort -rn "$logs/times" | sed 's/^/   /'
+[ ${#failed_files[@]} -eq 0 ] || printf '== failed: %s\n' "${failed_files[@]}"
 echo "# pass $passed"
 echo "# fail $failed"
-exit "$status"
+[ "$failed" -eq 0 ] && [ ${#failed_files[@]} -eq 0 ]

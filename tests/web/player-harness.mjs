@@ -9,20 +9,31 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname (fileURLToPath (import.meta.url));
 const source = readFileSync (path.join (here, "../../web/bridge-player-worklet.js"), "utf8");
 
+// The worklet's processor class at `rate`; its instances post into `posted`.
+function playerClass (rate, posted = [])
+{
+    class AudioWorkletProcessor
+    {
+        constructor () { this.port = { postMessage: (m) => posted.push (m), onmessage: null }; }
+    }
+
+    const run = new Function ("AudioWorkletProcessor", "registerProcessor", "sampleRate",
+                              `${source}\nreturn QuilloryBridgePlayer;`);
+    return run (AudioWorkletProcessor, () => {}, rate);
+}
+
+/** The player's own rule: the delay (ms) it holds to cover a stall of `stallMs`, at `rate`. */
+export function coverMs (stallMs, rate = 48000)
+{
+    return playerClass (rate).cover (stallMs * rate / 1000, rate) * 1000 / rate;
+}
+
 /** A player as the browser would run it, at `rate`, with the options the client gives it. */
 export function makePlayer ({ rate = 48000, startMs = 20, minMs = 10, maxMs = 600, channels = 2, callbackFrames = 0,
                               settleMs = 0 } = {})
 {
     const scope = { sampleRate: rate, currentTime: 0, processor: null, posted: [] };
-
-    class AudioWorkletProcessor
-    {
-        constructor () { this.port = { postMessage: (m) => scope.posted.push (m), onmessage: null }; }
-    }
-
-    const run = new Function ("AudioWorkletProcessor", "registerProcessor", "sampleRate",
-                              `${source}\nreturn QuilloryBridgePlayer;`);
-    const Player = run (AudioWorkletProcessor, () => {}, rate);
+    const Player = playerClass (rate, scope.posted);
     const ms = (v) => Math.round (rate * v / 1000);
 
     // currentTime is read as a global inside the worklet: give it one that follows the simulation.
