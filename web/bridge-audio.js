@@ -8,7 +8,11 @@
  *   stats ()                   the owner's stats object, which the player's reports fill in
  *   emit (type, detail)        fires one of the client's events ("mediastream", "stats")
  *   heard (message, heardAt)   the audio of a transport message is heard now (performance.now() time heardAt)
+ *   after (ms, fn)             runs fn after ms, on a clock a hidden page does not slow down (the link
+ *                              worker's where one runs); returns a function that cancels it
  */
+import { pageAfter } from "./bridge-messages.js";
+
 export class BridgeAudio
 {
     constructor (options, events)
@@ -250,8 +254,10 @@ export class BridgeAudio
                 this.events.heard (message, heardAt);
         };
 
+        // Held until its audio is heard, on the link worker's clock where one runs: a hidden page's own
+        // timers fire up to a second late (Chrome: a minute, after five minutes hidden).
         if (dueIn > 1)
-            setTimeout (deliver, dueIn);
+            (this.events.after ?? pageAfter) (dueIn, deliver);
         else
             deliver();
     }

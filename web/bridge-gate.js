@@ -6,6 +6,8 @@
 // The names the gate goes by, most specific first. Chromium 156 decides loopback connections by
 // "loopback-network" and answers "local-network-access" (an older, wider name) alongside it, not always
 // with the same state; "local-network" covers other machines of the network and is only a last resort.
+import { pageAfter } from "./bridge-messages.js";
+
 const permissionNames = ["loopback-network", "local-network-access", "local-network"];
 
 /**
@@ -55,13 +57,13 @@ export async function queryGate ()
  * rejects when nothing listens (or the gate refuses the request: ask only where the gate lets the page
  * through). What answered, and with what, stays hidden.
  */
-export async function somethingListens (address, port, timeoutMs = 3000)
+export async function somethingListens (address, port, timeoutMs = 3000, after = pageAfter)
 {
     if (typeof globalThis.fetch !== "function")
         return false;
 
     const controller = typeof AbortController === "function" ? new AbortController() : null;
-    const timer = setTimeout (() => controller?.abort(), timeoutMs);
+    const cancelTimer = after (timeoutMs, () => controller?.abort());
 
     try
     {
@@ -75,6 +77,6 @@ export async function somethingListens (address, port, timeoutMs = 3000)
     }
     finally
     {
-        clearTimeout (timer);
+        cancelTimer();
     }
 }

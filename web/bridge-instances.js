@@ -2,7 +2,7 @@
 // instance request (a WebSocket whose request asks for `instance=1`) gets one message saying who is there,
 // and the bridge neither serves it nor disturbs the page it serves.
 
-import { attemptPath, parseMessage } from "./bridge-messages.js";
+import { attemptPath, parseMessage, pageAfter } from "./bridge-messages.js";
 
 /** A track as the bridge names it: { name, colour } (colour "#rrggbb", or null where the host gave none). */
 export function trackOf (value)
@@ -24,13 +24,14 @@ export function trackOf (value)
  * in the ports' order: { port, host, track, busy, sampleRate } (`track` null where the host gave none;
  * `busy`: it serves a page now).
  */
-export async function listInstances ({ address = "127.0.0.1", ports, timeoutMs = 1000, WebSocket: Socket = globalThis.WebSocket } = {})
+export async function listInstances ({ address = "127.0.0.1", ports, timeoutMs = 1000, WebSocket: Socket = globalThis.WebSocket,
+                                       after = pageAfter } = {})
 {
-    const answers = await Promise.all (ports.map ((port) => askPort (Socket, address, port, timeoutMs)));
+    const answers = await Promise.all (ports.map ((port) => askPort (Socket, address, port, timeoutMs, after)));
     return answers.filter ((a) => a !== null);
 }
 
-function askPort (Socket, address, port, timeoutMs)
+function askPort (Socket, address, port, timeoutMs, after)
 {
     return new Promise ((resolve) =>
     {
@@ -48,13 +49,13 @@ function askPort (Socket, address, port, timeoutMs)
 
         const done = (answer) =>
         {
-            clearTimeout (timer);
+            cancelTimer();
             ws.onmessage = ws.onclose = ws.onerror = null;
             try { ws.close(); } catch (e) {}
             resolve (answer);
         };
 
-        const timer = setTimeout (() => done (null), timeoutMs);
+        const cancelTimer = after (timeoutMs, () => done (null));
         ws.onerror = () => {};
         ws.onclose = () => done (null);
         ws.onmessage = (event) =>

@@ -12,6 +12,10 @@
 //   { cmd: "sink", port, sampleRate, running }   the player's port, and the rate it plays at (port null: none)
 //   { cmd: "running", running }              whether the player's AudioContext runs
 //   { cmd: "tap", on }                       also hand the audio to the page (for the page's own use)
+//   { cmd: "timer", id, ms }                 post { ev: "timer", id } after ms: the page's own waits run on
+//                                            this thread's timers, which a browser does not throttle in a
+//                                            hidden tab as it does the page's
+//   { cmd: "untimer", id }                   that timer is no longer wanted
 // Events (worker -> page):
 //   { ev: "ready" }                          the worker runs
 //   { ev: "open" | "error", id }
@@ -22,6 +26,7 @@
 //   { ev: "close", id, code }
 //   { ev: "audio", samples, frames }         a copy of each audio message, while tapped
 //   { ev: "counts", binaryFrames, framesReceived, samplesReceived }
+//   { ev: "timer", id }                      a timer of the page's ran out
 //
 // A module worker: the client starts it with { type: "module" }, and a bundler that follows the client's
 // `new Worker (new URL (...))` bundles what it imports.
@@ -39,6 +44,7 @@ let nextMark = 1;
 // page): it is the start of that link's stream, whose frames the bridge counts from there. id -> buffers
 const early = new Map();
 let countsTimer = null;
+const pageTimers = new Map();   // id -> this thread's timer, for the page
 
 self.onmessage = (e) =>
 {
@@ -56,6 +62,8 @@ self.onmessage = (e) =>
         case "sink":    setSink (m.port, m.sampleRate, m.running); break;
         case "running": if (sink) { sink.running = !! m.running; flush(); } break;
         case "tap":     tapped = !! m.on; break;
+        case "timer":   startPageTimer (m.id, m.ms); break;
+        case "untimer": clearTimeout (pageTimers.get (m.id)); pageTimers.delete (m.id); break;
         default:        break;
     }
 };
@@ -97,6 +105,16 @@ function open (id, url)
         else
             keepEarly (id, event.data);
     };
+}
+
+function startPageTimer (id, ms)
+{
+    clearTimeout (pageTimers.get (id));
+    pageTimers.set (id, setTimeout (() =>
+    {
+        pageTimers.delete (id);
+        self.postMessage ({ ev: "timer", id });
+    }, Math.max (0, Number (ms) || 0)));
 }
 
 function send (id, data)

@@ -2,7 +2,7 @@
 // socket of the bridge that serves this page, and looks again after a pause when none answers or the
 // link drops. What the served socket says beyond its hello is its owner's business.
 
-import { attemptPath, parseMessage } from "./bridge-messages.js";
+import { attemptPath, pageAfter, parseMessage } from "./bridge-messages.js";
 import { gateCoversSockets, queryGate, somethingListens } from "./bridge-gate.js";
 import { listInstances } from "./bridge-instances.js";
 
@@ -41,7 +41,9 @@ export class BridgeLink
     constructor (options, events)
     {
         this.options = options;
-        this.events = events;
+        // `after (ms, fn)` runs the link's waits (unanswered ports, the retry's back-off, the instance list);
+        // the client gives it the link worker's timers, which a hidden page does not slow down.
+        this.events = { after: pageAfter, ...events };
         this.state = LinkState.idle;
         this.port = null;
         this.hello = null;      // the last hello of a bridge, busy or not
@@ -198,7 +200,7 @@ export class BridgeLink
 
         for (const port of mayProbe ? closed : [])
         {
-            if (await somethingListens (this.options.address, port))
+            if (await somethingListens (this.options.address, port, 3000, this.events.after))
             {
                 if (generation !== this.#generation)
                     return;
@@ -228,7 +230,8 @@ export class BridgeLink
         if (this.wantedTrack === null)
             return ports;
 
-        const instances = await listInstances ({ address: this.options.address, ports, WebSocket: this.options.WebSocket });
+        const instances = await listInstances ({ address: this.options.address, ports, WebSocket: this.options.WebSocket,
+                                                 after: this.events.after });
         const first = instances.filter ((i) => i.track?.name === this.wantedTrack).map ((i) => i.port);
         return [...first, ...ports.filter ((p) => ! first.includes (p))];
     }
@@ -309,7 +312,7 @@ export class BridgeLink
                     return;
 
                 settled = true;
-                clearTimeout (timer);
+                cancelTimer?.();
                 resolve (outcome);
             };
 
@@ -320,7 +323,7 @@ export class BridgeLink
                 settle (outcome);
             };
 
-            const timer = asking ? null : setTimeout (() => drop ("unanswered"), this.options.portTimeoutMs);
+            const cancelTimer = asking ? null : this.events.after (this.options.portTimeoutMs, () => drop ("unanswered"));
             ws.onopen = () => { opened = true; };
             ws.onerror = () => {};   // the close event that follows decides
             ws.onclose = () => settle (opened ? "failed" : "closed");
@@ -384,18 +387,18 @@ export class BridgeLink
         this.#clearRetry();
         const delay = this.#backoffMs;
         this.#backoffMs = Math.min (this.#backoffMs * 2, this.options.backoffMaxMs);
-        this.#retryTimer = setTimeout (() =>
+        this.#retryTimer = this.events.after (delay, () =>
         {
             this.#retryTimer = null;
             this.#search();
-        }, delay);
+        });
         this.events.retry (delay);
     }
 
     #clearRetry ()
     {
         if (this.#retryTimer !== null)
-            clearTimeout (this.#retryTimer);
+            this.#retryTimer();
 
         this.#retryTimer = null;
     }

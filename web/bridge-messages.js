@@ -3,6 +3,17 @@
 
 const littleEndian = new Uint8Array (new Uint16Array ([1]).buffer)[0] === 1;
 
+/**
+ * Runs `fn` after `ms` on this thread's own timer; returns a function that cancels it. The client's waits
+ * take this where no link worker runs (WorkerLink.after where one does: a hidden page's own timers are
+ * throttled, a worker's are not).
+ */
+export function pageAfter (ms, fn)
+{
+    const timer = setTimeout (fn, ms);
+    return () => clearTimeout (timer);
+}
+
 /** The sample rates the bridge may announce; anything else is ignored. */
 export function validRate (rate)
 {

@@ -47,6 +47,8 @@ export class WorkerLink
         this.worker = worker;
         this.sockets = new Map();
         this.nextId = 1;
+        this.timers = new Map();    // id -> what runs when the worker's timer runs out
+        this.nextTimer = 1;
         worker.onmessage = (e) =>
         {
             const m = e.data;
@@ -54,7 +56,9 @@ export class WorkerLink
             if (! m)
                 return;
 
-            if (m.ev === "audio")
+            if (m.ev === "timer")
+                this.#ranOut (m.id);
+            else if (m.ev === "audio")
                 audio (m.samples, m.frames);
             else if (m.ev === "counts")
                 counts (m);
@@ -86,6 +90,32 @@ export class WorkerLink
     running (running)
     {
         this.worker.postMessage ({ cmd: "running", running });
+    }
+
+    /**
+     * Runs `fn` after `ms` on the worker's clock: a hidden page's own timers fire at most once a second
+     * (and, in Chrome after five minutes hidden, once a minute), a worker's on time, and its message
+     * reaches the page at once. Returns a function that cancels it.
+     */
+    after (ms, fn)
+    {
+        const id = this.nextTimer++;
+        this.timers.set (id, fn);
+        this.worker.postMessage ({ cmd: "timer", id, ms });
+
+        return () =>
+        {
+            if (this.timers.delete (id))
+                this.worker.postMessage ({ cmd: "untimer", id });
+        };
+    }
+
+    #ranOut (id)
+    {
+        const fn = this.timers.get (id);
+
+        if (fn && this.timers.delete (id))
+            fn();
     }
 
     /** Whether the page gets a copy of the audio too. */

@@ -37,7 +37,7 @@
 
 import { BRIDGE_PORTS, BridgeLink, LinkState } from "./bridge-link.js";
 import { BridgeAudio, toDb } from "./bridge-audio.js";
-import { parseMessage, streamFrame, toSamples, validRate } from "./bridge-messages.js";
+import { pageAfter, parseMessage, streamFrame, toSamples, validRate } from "./bridge-messages.js";
 import { positionAfter } from "./bridge-position.js";
 import { startWorkerLink } from "./bridge-worker-link.js";
 import { listInstances, trackOf } from "./bridge-instances.js";
@@ -106,6 +106,7 @@ export class QuilloryBridge extends EventTarget
             retry: (delayMs) => { this.stats.nextRetryMs = delayMs; },
             opened: () => { this.stats.socketsOpened++; },
             gate: (state) => { this.stats.permission = state; },
+            after: (ms, fn) => this.#after (ms, fn),
         });
 
         this.#audio = new BridgeAudio (this.options, {
@@ -113,6 +114,7 @@ export class QuilloryBridge extends EventTarget
             stats: () => this.stats,
             emit: (type, detail) => this.#emit (type, detail),
             heard: (message, heardAt) => this.#onHeard (message, heardAt),
+            after: (ms, fn) => this.#after (ms, fn),
         });
     }
 
@@ -121,6 +123,7 @@ export class QuilloryBridge extends EventTarget
     #placed = [];      // the last transport messages that name their frame, oldest first
     #heard = [];       // the last transport messages heard: { message, at (performance.now()) }, oldest first
     #sockets;          // a promise of the WorkerLink, or of null where the sockets live on this thread
+    #worker = null;    // the WorkerLink once it runs
     #audioListeners = 0;
 
     /** The link's state: one of LinkState. */
@@ -304,12 +307,20 @@ export class QuilloryBridge extends EventTarget
         this.#sockets.then ((sockets) =>
         {
             this.stats.worker = !! sockets;
+            this.#worker = sockets;
 
             if (sockets && this.#audioListeners > 0)
                 sockets.tap (true);
         });
 
         return this.#sockets;
+    }
+
+    // The client's own waits run on the link worker's timers where it runs, which the browser does not
+    // throttle while the page is hidden; on this thread's where it does not (worker: false, or before it runs).
+    #after (ms, fn)
+    {
+        return this.#worker ? this.#worker.after (ms, fn) : pageAfter (ms, fn);
     }
 
     #onServing (hello, sockets, ws)
