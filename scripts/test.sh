@@ -53,8 +53,10 @@ failures=()
 
 # The Windows build (cross-compiled) and the sanitizer builds depend on no test: they build one after the
 # other in the background, at idle priority (SCHED_IDLE: they take only the time that ctest and the
-# browser tests leave unused, which is most of it, as those mostly wait for real time to pass), and
-# their tests run once they are done. Their output is printed when they are joined.
+# browser files that measure no timing leave unused, which is most of it, as those mostly wait for real
+# time to pass). The browser files that measure audio timing wait for them: beside a build, even one at
+# idle priority, the players here met stalls of 0.1 to 1.1 s that they never meet alone. Their output is
+# printed when they are joined.
 background_builds ()
 {
     local status=0
@@ -156,10 +158,13 @@ echo "== unit, loopback and integration tests (ctest)"
 suite "ctest" "$logs/ctest.log" bash -c 'cd build && ctest --output-on-failure --timeout 300'
 ctest_times "$logs/ctest.log" ctest
 
-echo "== browser tests"
-QV_TIMES="$times" suite "browser" "$logs/e2e.log" tests/e2e/run.sh
+echo "== browser tests that measure no timing"
+QV_E2E_PART=light QV_TIMES="$times" suite "browser (light)" "$logs/e2e-light.log" tests/e2e/run.sh
 
 phase "waiting for the background builds" join_builds
+
+echo "== browser tests that measure timing"
+QV_E2E_PART=timed QV_TIMES="$times" suite "browser (timed)" "$logs/e2e-timed.log" tests/e2e/run.sh
 
 if [ "$windows_built" = 1 ]; then
     echo "== Windows tests under Wine"

@@ -292,6 +292,7 @@ export class BridgeAudio
         s.skips = report.skips;
         s.lastUnderrun = report.lastStall ? { underrun: report.lastStall.underrun, stallMs: ms (report.lastStall.frames),
                                               targetMs: ms (report.lastStall.targetFrames),
+                                              queuedMs: ms (report.lastStall.queuedFrames ?? 0),
                                               worstBeforeMs: ms (report.lastStall.worstBeforeFrames ?? 0) } : null;
         s.worstStall = report.worstStall ? { stallMs: ms (report.worstStall.frames),
                                              secondsAgo: report.worstStall.secondsAgo } : null;

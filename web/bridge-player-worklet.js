@@ -117,9 +117,11 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.arrivalQueue = 0;       // what was queued just after the last audio arrived
         this.stallQueue = 0;         // ... when the queue last ran dry, and the target then
         this.stallTarget = 0;
+        this.stallAverage = 0;       // ... and the queue's average just before it ran dry
         this.receivedWhenDry = 0;
         this.lastStall = null;       // the last underrun: { underrun (its number), frames: how long the
                                      // stream stopped coming, targetFrames: the target then,
+                                     // queuedFrames: the queue's average just before it,
                                      // worstBeforeFrames: the worst stall remembered before it }
         this.worstBeforeStall = 0;   // the worst stall remembered when the last audio arrived: a stall's
                                      // own dip, remembered as it deepens, is not one met before it
@@ -284,6 +286,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             {
                 const stall = this.stallQueue + this.dryFrames;
                 this.lastStall = { underrun: this.underruns, frames: stall, targetFrames: this.stallTarget,
+                                   queuedFrames: this.stallAverage,
                                    worstBeforeFrames: this.worstBeforeStall };
                 this.remember (stall);
                 this.raiseTarget (QuilloryBridgePlayer.cover (stall, sampleRate));
@@ -343,6 +346,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 this.underruns++;
                 this.underrunFrames += n - played;
                 this.stallTarget = this.target;
+                this.stallAverage = Math.max (0, this.average);
                 this.stallQueue = this.arrivalQueue;
                 this.receivedWhenDry = this.received;
                 this.dryFrames = n - played;

@@ -222,8 +222,12 @@ export interface BridgeStats {
     /** Frames skipped because more than maxLatencyMs piled up at once, and how often. */
     droppedFrames: number;
     skips: number;
-    /** The last underrun once audio came again, with the worst stall the player remembered before it. */
-    lastUnderrun: { underrun: number; stallMs: number; targetMs: number; worstBeforeMs: number } | null;
+    /**
+     * The last underrun once audio came again: how long the stream stopped coming, the delay held then
+     * (targetMs) and the queue's average just before it (queuedMs: below the target while the player
+     * still fills up to a target that rose), and the worst stall the player remembered before it.
+     */
+    lastUnderrun: { underrun: number; stallMs: number; targetMs: number; queuedMs: number; worstBeforeMs: number } | null;
     /**
      * What the target is made of: the worst stall the player remembers (the worst of each minute, kept for
      * half an hour: a stall no longer than it passes without an underrun), and how long ago it was met.

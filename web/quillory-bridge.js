@@ -474,7 +474,8 @@ export class QuilloryBridge extends EventTarget
             droppedFrames: 0,     // frames skipped (more than maxLatencyMs piled up at once)
             skips: 0,             // times that happened
             lastUnderrun: null,   // the last underrun once audio came again: { underrun (its number), stallMs
-                                  // (how long the stream stopped coming), targetMs (the delay held then) };
+                                  // (how long the stream stopped coming), targetMs (the delay held then),
+                                  // queuedMs (the queue's average just before it) };
                                   // the target after it covers such a stall; worstBeforeMs: the worst stall
                                   // the player remembered before it
             worstStall: null,     // what the target is made of: the worst stall the player remembers (it keeps

@@ -177,8 +177,11 @@ describe (`${browserName}: client module against a stand-in bridge`, { skip }, (
         ]);
 
         bridge.clients[0].close();
-        await waitForLinkState (page, "lost");
-        assert.match (await page.textContent ("#link-explain"), /Trying again in/);
+        // The page says when it tries again while the link is lost (half a second, the first time): read
+        // in the same look as the state, which the retry moves on.
+        await page.waitForFunction (() => window.quilloryDebug.linkState === "lost"
+                                          && /Trying again in/.test (document.querySelector ("#link-explain").textContent),
+                                    null, { timeout: 15000, polling: 20 });
         await waitForLinkState (page, "connected", 10000);
         await sleep (300);
         assert.deepEqual (bridge.clients[1].received, [{ type: "status", sharing: true, song: "Summer Rain" }]);

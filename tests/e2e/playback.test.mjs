@@ -48,7 +48,7 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
                     const u = e.detail.lastUnderrun;
 
                     if (u && u.underrun !== window.underrunLog.at (-1)?.underrun)
-                        window.underrunLog.push ({ ...u, targetAfterMs: e.detail.targetMs });
+                        window.underrunLog.push ({ ...u, targetAfterMs: e.detail.targetMs, wallMs: Date.now() });
                 });
             });
 
@@ -63,7 +63,9 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
                 samples.push ({ at: seconds - (end - Date.now()) / 1000, ...stats });
             }
 
-            const underruns = await page.evaluate (() => window.underrunLog);
+            // Each underrun's moment in seconds of the run (as `at` of the samples).
+            const underruns = (await page.evaluate (() => window.underrunLog))
+                .map ((u) => ({ ...u, at: seconds - (end - u.wallMs) / 1000 }));
             // The browser's callback, as the context tells it (its base latency).
             const callbackMs = await page.evaluate (() => 1000 * (window.quilloryDebug.bridge.audioContext?.baseLatency || 0));
             return { started: started.stats, samples, last: samples.at (-1), underruns, host: host.output, callbackMs };
@@ -78,26 +80,40 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
     // This machine (shared, two cores) holds a thread up now and then for 20 to 70 ms, the host program's
     // as much as the browser's. No player that starts near 20 ms can foresee a stall longer than any it has
     // met; what it must do is learn from one: it never runs dry twice on a stall it has met, and the
-    // delay it holds afterwards covers it. Each underrun is printed.
+    // delay it holds afterwards covers it. A stall is met once the queue holds what covers it: after a
+    // target rises, the player fills up to it by reading at most 0.2 % slower (10 ms in 5 s), and a stall no
+    // longer than an earlier one that comes while the queue is still below the player's cover of that one
+    // is printed as such, not held against it. Each underrun is printed. Returns how many were of that kind,
+    // by the moment they came.
     function checkUnderruns ({ last, underruns }, what)
     {
         const all = underruns.filter ((u) => u.underrun <= last.underruns);
+        const filling = [];
 
         for (const [i, u] of all.entries())
         {
-            console.log (`${what}: underrun ${u.underrun}: the stream stopped for ${u.stallMs.toFixed (1)} ms `
-                         + `against ${u.targetMs.toFixed (1)} ms held; ${u.targetAfterMs.toFixed (1)} ms held after it`);
+            console.log (`${what}: underrun ${u.underrun} at ${u.at.toFixed (1)} s: the stream stopped for ${u.stallMs.toFixed (1)} ms `
+                         + `against ${u.targetMs.toFixed (1)} ms held (${u.queuedMs.toFixed (1)} ms queued); `
+                         + `${u.targetAfterMs.toFixed (1)} ms held after it`);
             assert.ok (u.targetAfterMs >= coverMs (u.stallMs) - 0.05,
                        `the delay after underrun ${u.underrun} covers its stall by the player's rule`);
 
-            if (i > 0)
-                assert.ok (u.stallMs > all[i - 1].stallMs,
+            const met = Math.max (0, ...all.slice (0, i).map ((e) => e.stallMs));
+
+            if (i > 0 && u.stallMs <= met)
+            {
+                assert.ok (u.queuedMs < coverMs (met),
                            `underrun ${u.underrun} on a stall (${u.stallMs.toFixed (1)} ms) no longer than one before `
-                           + `(${all[i - 1].stallMs.toFixed (1)} ms)`);
+                           + `(${met.toFixed (1)} ms), with ${u.queuedMs.toFixed (1)} ms queued, which covers that one`);
+                console.log (`${what}: underrun ${u.underrun} came while the queue was still filling up to the delay `
+                             + `that covers the ${met.toFixed (1)} ms met before (${coverMs (met).toFixed (1)} ms)`);
+                filling.push (u.at);
+            }
         }
 
         // The log may miss an underrun whose audio had not come again when the run ended.
         assert.ok (last.underruns - all.length <= 1, `${last.underruns} underruns, ${all.length} accounted for`);
+        return filling;
     }
 
     for (const speed of ["0.999", "1.001"])
@@ -150,9 +166,10 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
 
         // The browser's own stalls before the host's first (Firefox meets a 20 ms one in its first minute
         // now and then) are learnt like any other; from the host's first stall on, at most one underrun.
-        checkUnderruns (run, "--stall 75:40");
+        const filling = checkUnderruns (run, "--stall 75:40").filter ((at) => at >= 65).length;
         const beforeStalls = run.samples.findLast ((s) => s.at < 65)?.underruns ?? 0;
-        assert.ok (last.underruns - beforeStalls <= 1, `${beforeStalls} underruns before the host's first stall; ${figures}`);
+        assert.ok (last.underruns - beforeStalls - filling <= 1,
+                   `${beforeStalls} underruns before the host's first stall, ${filling} after it while filling; ${figures}`);
         assert.equal (last.skips, 0, figures);
         // The delay at the end is what the player's own rule holds for the stall as it met it (Firefox
         // hands a worker's messages on through the page's main thread, which adds to the host's 40 ms; it

@@ -5,8 +5,11 @@
 # bridge's fixed ports 47231-47235 there are theirs alone. What needs the network (npm, the consumer app)
 # is done before. Extra arguments go to node's test runner (e.g. --test-name-pattern=busy).
 # QV_BROWSERS picks the browsers (default "chromium firefox"; one of them alone, e.g. "chromium", to be quicker).
-# QV_E2E_JOBS (default 2) is how many files that measure no timing run at once. The last two lines count
-# every browser run.
+# QV_E2E_PART picks the files: "light" (those that measure no timing), "timed" (those that do) or "all"
+# (the default). QV_E2E_FILES (e.g. "playback.test.mjs sharing.test.mjs") runs only those, and
+# QV_E2E_REPEAT=N runs each N times in a row (a check that timing holds: every run counts). QV_E2E_JOBS
+# (default 2) is how many light files run at once, QV_E2E_TIMED_JOBS (default 1) how many timed ones.
+# The last two lines count every browser run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
@@ -48,30 +51,45 @@ export QV_PORTS_OURS=1
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
+part="${QV_E2E_PART:-all}"
+case "$part" in light | timed | all) ;; *) echo "e2e: QV_E2E_PART is light, timed or all" >&2; exit 1 ;; esac
+repeat="${QV_E2E_REPEAT:-1}"
+files=()
+for file in ${QV_E2E_FILES:-./*.test.mjs}; do
+    file="${file#./}"
+    [ -f "$file" ] || { echo "e2e: no test file $file" >&2; exit 1; }
+    files+=("$file")
+done
+
+# The files that measure audio timing (underruns, delays, gaps, lateness, what reaches the far side) run
+# one at a time (QV_E2E_TIMED_JOBS). The others run two at a time, each file in a network namespace of its
+# own (netns.sh), so the bridge's fixed ports are each file's own. No file is run a second time: a test
+# that fails, fails the run.
+timed_files="playback.test.mjs music.test.mjs sfu.test.mjs sharing.test.mjs tracks.test.mjs hidden.test.mjs stream.test.mjs"
+is_timed () { [[ " $timed_files " == *" $1 "* ]]; }
+wanted () { if is_timed "$1"; then [ "$part" != light ]; else [ "$part" != timed ]; fi; }
+
 # The consumer app of package.test.mjs (the client packed, installed from its tarball, type-checked and
-# bundled with Vite and webpack), made once for every browser.
-if [ -z "${QV_CONSUMER_DIR:-}" ]; then
+# bundled with Vite and webpack), made once for every browser (and only where package.test.mjs runs).
+if [ -z "${QV_CONSUMER_DIR:-}" ] && [[ " ${files[*]} " == *" package.test.mjs "* ]] && wanted package.test.mjs; then
     export QV_CONSUMER_DIR="$logs/consumer"
     node ../package-consumer/prepare.mjs "$QV_CONSUMER_DIR" || { echo "e2e: the consumer app could not be made" >&2; exit 1; }
 fi
 count () { grep -E "^# $1 [0-9]+" "$2" | tail -n 1 | grep -oE '[0-9]+$' || echo 0; }
 
-# The files that measure audio timing (underruns, delays, gaps, lateness, what reaches the far side) run
-# alone. The others run two at a time, each file in a network namespace of its own (netns.sh), so the
-# bridge's fixed ports are each file's own. No file is run a second time: a test that fails, fails the run.
-timed_files="playback.test.mjs music.test.mjs sfu.test.mjs sharing.test.mjs tracks.test.mjs"
 parallel="${QV_E2E_JOBS:-2}"
+timed_parallel="${QV_E2E_TIMED_JOBS:-1}"
 
-is_timed () { [[ " $timed_files " == *" $1 "* ]]; }
-
-# The jobs, "browser file", light ones first (paired), then the timed ones one by one. What does not
-# depend on the browser runs in the first browser only (QV_BROWSERLESS_DONE for the others).
+# The jobs, "browser file", light ones first (paired), then the timed ones. What does not depend on the
+# browser runs in the first browser only (QV_BROWSERLESS_DONE for the others).
 light=()
 timed=()
-for browser in $browsers; do
-    for file in ./*.test.mjs; do
-        file="${file#./}"
-        if is_timed "$file"; then timed+=("$browser $file"); else light+=("$browser $file"); fi
+for ((round = 1; round <= repeat; ++round)); do
+    for browser in $browsers; do
+        for file in "${files[@]}"; do
+            wanted "$file" || continue
+            if is_timed "$file"; then timed+=("$browser $file"); else light+=("$browser $file"); fi
+        done
     done
 done
 first_browser="${browsers%% *}"
@@ -114,32 +132,40 @@ tally ()
 extra_args=("$@")
 start_all=$(date +%s)
 
-echo "== browser tests: ${#light[@]} files two at a time, then ${#timed[@]} that measure timing one by one"
-declare -A running=()
-for job in "${light[@]}"; do
-    while [ "${#running[@]}" -ge "$parallel" ]; do
+# run_pool JOBS LIVE FILE...: runs the jobs, JOBS at a time; one at a time, its output is live.
+run_pool ()
+{
+    local jobs="$1" live="$2" job ended n=0
+    local -A running=()
+    shift 2
+    for job in "$@"; do
+        n=$((n + 1))
+        while [ "${#running[@]}" -ge "$jobs" ]; do
+            wait -n -p ended || true
+            set -- ${running[$ended]}
+            tally "$1" "$2" "$logs/$3.log"
+            unset "running[$ended]"
+        done
+        set -- $job
+        [ "$jobs" -eq 1 ] && echo "== $1 $2 (alone)"
+        run_file "$1" "$2" "$logs/$n.log" "$([ "$jobs" -eq 1 ] && echo 1 || echo 0)" &
+        running[$!]="$job $n"
+        [ "$jobs" -eq 1 ] || continue
+        wait "$!" || true
+        tally "$1" "$2" "$logs/$n.log"
+        unset "running[$!]"
+    done
+    while [ "${#running[@]}" -gt 0 ]; do
         wait -n -p ended || true
         set -- ${running[$ended]}
-        tally "$1" "$2" "$logs/$1-$2.log"
+        tally "$1" "$2" "$logs/$3.log"
         unset "running[$ended]"
     done
-    set -- $job
-    run_file "$1" "$2" "$logs/$1-$2.log" 0 &
-    running[$!]="$job"
-done
-while [ "${#running[@]}" -gt 0 ]; do
-    wait -n -p ended || true
-    set -- ${running[$ended]}
-    tally "$1" "$2" "$logs/$1-$2.log"
-    unset "running[$ended]"
-done
+}
 
-for job in "${timed[@]}"; do
-    set -- $job
-    echo "== $1 $2 (alone)"
-    run_file "$1" "$2" "$logs/$1-$2.log" 1
-    tally "$1" "$2" "$logs/$1-$2.log"
-done
+echo "== browser tests ($part): ${#light[@]} files $parallel at a time, then ${#timed[@]} that measure timing $timed_parallel at a time"
+[ ${#light[@]} -eq 0 ] || run_pool "$parallel" 0 "${light[@]}"
+[ ${#timed[@]} -eq 0 ] || run_pool "$timed_parallel" 1 "${timed[@]}"
 
 # Each file's seconds, for scripts/test.sh's list of the slowest (QV_TIMES names the file to add them to).
 [ -n "${QV_TIMES:-}" ] && sed -E 's/^([0-9]+) (.*)$/\1 browser: \2/' "$logs/times" >> "$QV_TIMES"
