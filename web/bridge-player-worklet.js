@@ -115,7 +115,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.framesSinceStart = 0;   // frames played since the first start
         this.dryFrames = 0;          // frames of silence since the queue ran dry, until audio comes again
         this.arrivalQueue = 0;       // what was queued just after the last audio arrived
-        this.stallQueue = 0;         // ... when the queue last ran dry, and the target then
+        this.stallQueue = 0;         // what the queue held when it last ran dry (below), and the target then
         this.stallTarget = 0;
         this.stallAverage = 0;       // ... and the queue's average just before it ran dry
         this.receivedWhenDry = 0;
@@ -278,8 +278,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
         // Dry after an underrun: once audio comes again (counted by arrivals: up to sincAhead frames may
         // still be queued, as the interpolation reads that many ahead), the stall it stood for is known
-        // (what was queued when the last audio before it arrived, and the silence since), and the target
-        // must cover one like it.
+        // (what the queue held before it, and the silence since), and the target must cover one like it.
         if (this.dryFrames > 0)
         {
             if (this.received > this.receivedWhenDry)
@@ -347,7 +346,11 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 this.underrunFrames += n - played;
                 this.stallTarget = this.target;
                 this.stallAverage = Math.max (0, this.average);
-                this.stallQueue = this.arrivalQueue;
+                // What the queue held before it ran dry: what the last audio left queued, or its average
+                // where that was more. A browser whose audio thread was held up and then catches up
+                // (Firefox renders a few callbacks back to back) drains the queue faster than audio comes,
+                // with arrivals on time: the queue had to bridge all it held, not just the last arrival's.
+                this.stallQueue = Math.max (this.arrivalQueue, this.stallAverage);
                 this.receivedWhenDry = this.received;
                 this.dryFrames = n - played;
                 this.raiseTarget (this.target + Math.max (this.deepestDip, Math.round (sampleRate * 0.01)));

@@ -27,7 +27,7 @@ describe (`${browserName}: the page hidden behind another tab`, { skip }, () =>
         await web?.close();
     });
 
-    it ("hears transport on time and plays on while hidden, finds the bridge again, and hiding it again and again duplicates nothing", async () =>
+    it ("hears transport on time and plays on while hidden, finds the bridge again, duplicates nothing when hidden again and again, and stays taken", async () =>
     {
         // The transport starts or stops every 2 s: transport messages, and their audio heard, all along.
         let host = await startHost (["--signal", "sine:997:-6", "--toggle-transport", "2"]);
@@ -98,6 +98,23 @@ describe (`${browserName}: the page hidden behind another tab`, { skip }, () =>
             assert.ok (afterCycles.transports > 20, `${afterCycles.transports} transport messages`);
             assert.ok (Math.abs (afterCycles.heard - afterCycles.transports) <= 3,
                        `${afterCycles.heard} heard of ${afterCycles.transports}`);
+
+            // Taken over by another page while hidden: it says so and stays so, as in front.
+            const other = await browser.open (web.url + "?takeover=1");
+
+            try
+            {
+                await waitFor ("the other page served", () => other.evaluate (() => window.quilloryDebug?.linkState === "connected"), { timeoutMs: 15000 });
+                await waitFor ("the hidden page taken", () => page.evaluate (() => window.quilloryDebug.linkState === "taken"), { timeoutMs: 5000 });
+                assert.equal (await page.evaluate (() => document.visibilityState), "hidden");
+                await sleep (4000);
+                assert.equal (await page.evaluate (() => window.quilloryDebug.linkState), "taken", "no search after being taken");
+                assert.equal (await other.evaluate (() => window.quilloryDebug.linkState), "connected");
+            }
+            finally
+            {
+                await other.close();
+            }
         }
         finally
         {
