@@ -81,6 +81,17 @@ else
     background=""
 fi
 
+# joined NAME TITLE: prints a background build's output; true where it built, a counted failure where not.
+joined ()
+{
+    echo "== $2"
+    cat "$logs/$1.log"
+    [ "$(cat "$logs/$1.status")" = 0 ] && return 0
+    failed=$((failed + 1))
+    failures+=("$1")
+    return 1
+}
+
 # Waits for the background builds; prints their output; adds their phases and counts a failed build.
 windows_built=0
 sanitizers_built=0
@@ -90,24 +101,11 @@ join_builds ()
     background=""
     local line
     while read -r line; do phases+=("$line (background)"); done < "$logs/background.phases"
-    echo "== Windows build"
-    cat "$logs/windows-build.log"
-    if [ "$(cat "$logs/windows-build.status")" = 0 ]; then
-        windows_built=1
-    else
-        failed=$((failed + 1))
-        failures+=("windows-build")
-    fi
+    joined windows-build "Windows build" && windows_built=1
     if [ "$quick" = 0 ]; then
-        echo "== sanitizer builds"
-        cat "$logs/sanitize-build.log"
-        if [ "$(cat "$logs/sanitize-build.status")" = 0 ]; then
-            sanitizers_built=1
-        else
-            failed=$((failed + 1))
-            failures+=("sanitizer-builds")
-        fi
+        joined sanitize-build "sanitizer builds" && sanitizers_built=1
     fi
+    return 0
 }
 
 # Adds a suite's counts from its log: ctest's summary or node's test runner's.
