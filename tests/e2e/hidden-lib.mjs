@@ -54,6 +54,14 @@ export function percentile (values, p)
     return sorted[Math.min (sorted.length - 1, Math.max (0, Math.ceil (p * sorted.length) - 1))];
 }
 
+/** The figures of hiddenFigures as a line: transportheard's lateness and the underruns. */
+export function latenessLine (f)
+{
+    return `${f.count} transportheard, late by ${percentile (f.lateness, 0.5).toFixed (1)} ms at the median, `
+         + `${percentile (f.lateness, 0.95).toFixed (1)} at the 95th percentile, ${percentile (f.lateness, 1).toFixed (1)} at most; `
+         + `${f.underruns} underruns`;
+}
+
 /** How often the page's own chained 10 ms timer runs in 2 s: about 200 where nothing throttles it. */
 export function pageTimerRate (page)
 {

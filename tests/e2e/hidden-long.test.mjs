@@ -8,7 +8,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startWebServer, startHost, hostAvailable, portsSkip, sleep, waitFor, browserName } from "./lib.mjs";
 import { launchAsUser } from "./as-user.mjs";
-import { hiddenFigures, installHiddenLog, percentile, reconnectWhileHidden } from "./hidden-lib.mjs";
+import { hiddenFigures, installHiddenLog, latenessLine, reconnectWhileHidden } from "./hidden-lib.mjs";
 
 const skip = browserName !== "chromium" ? "Chrome's stage after five minutes hidden: Chromium only"
            : hostAvailable() ? await portsSkip() : "host program or plug-in bundle not built";
@@ -61,9 +61,7 @@ describe (`${browserName}: the page hidden for more than five minutes`, { skip }
             console.log (`the page's own chained 10 ms timer, runs in each minute hidden: ${perMinute.join (" ")}`);
             // Printed, not held: this file runs beside another (run.sh), and hidden.test.mjs holds the timing.
             const hidden = await hiddenFigures (page, "hidden");
-            console.log (`hidden 5.5 min: ${hidden.count} transportheard, late by ${percentile (hidden.lateness, 0.5).toFixed (1)} ms at the median, `
-                         + `${percentile (hidden.lateness, 0.95).toFixed (1)} at the 95th percentile, ${percentile (hidden.lateness, 1).toFixed (1)} at most; `
-                         + `${hidden.underruns} underruns`);
+            console.log (`hidden 5.5 min: ${latenessLine (hidden)}`);
 
             const back = await reconnectWhileHidden (page, host, () => startHost (hostArgs));
             host = back.host;

@@ -7,7 +7,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startWebServer, startHost, hostAvailable, portsSkip, sleep, waitFor, browserName } from "./lib.mjs";
 import { launchAsUser } from "./as-user.mjs";
-import { hiddenFigures, installHiddenLog, percentile, pageTimerRate, reconnectWhileHidden } from "./hidden-lib.mjs";
+import { hiddenFigures, installHiddenLog, latenessLine, percentile, pageTimerRate, reconnectWhileHidden } from "./hidden-lib.mjs";
 
 const skip = hostAvailable() ? await portsSkip() : "host program or plug-in bundle not built";
 
@@ -30,7 +30,8 @@ describe (`${browserName}: the page hidden behind another tab`, { skip }, () =>
     it ("hears transport on time and plays on while hidden, finds the bridge again, duplicates nothing when hidden again and again, and stays taken", async () =>
     {
         // The transport starts or stops every 2 s: transport messages, and their audio heard, all along.
-        let host = await startHost (["--signal", "sine:997:-6", "--toggle-transport", "2"]);
+        const hostArgs = ["--signal", "sine:997:-6", "--toggle-transport", "2"];
+        let host = await startHost (hostArgs);
         const page = await browser.open (web.url);
 
         try
@@ -49,9 +50,7 @@ describe (`${browserName}: the page hidden behind another tab`, { skip }, () =>
             await sleep (37000);
             const hidden = await hiddenFigures (page, "hidden");
 
-            const line = (name, f, timers) => `${name}: ${f.count} transportheard, late by ${percentile (f.lateness, 0.5).toFixed (1)} ms at the median, `
-                                             + `${percentile (f.lateness, 0.95).toFixed (1)} at the 95th percentile, ${percentile (f.lateness, 1).toFixed (1)} at most; `
-                                             + `${f.underruns} underruns; the page's own 10 ms timer ran ${timers} times in 2 s`;
+            const line = (name, f, timers) => `${name}: ${latenessLine (f)}; the page's own 10 ms timer ran ${timers} times in 2 s`;
             console.log (line ("visible", visible, visibleTimers));
             console.log (line ("hidden", hidden, hiddenTimers));
 
@@ -62,7 +61,7 @@ describe (`${browserName}: the page hidden behind another tab`, { skip }, () =>
             assert.equal (hidden.skips, 0, "no audio skipped while hidden");
 
             // The host program goes away and comes back while the page is hidden.
-            const back = await reconnectWhileHidden (page, host, () => startHost (["--signal", "sine:997:-6", "--toggle-transport", "2"]));
+            const back = await reconnectWhileHidden (page, host, () => startHost (hostArgs));
             host = back.host;
             console.log (`hidden: connected again ${back.afterReturnMs} ms after the host program was back `
                          + `(${back.afterDueMs} ms after the page's retry was due)`);
