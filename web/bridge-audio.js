@@ -12,6 +12,7 @@
  *                              worker's where one runs); returns a function that cancels it
  */
 import { pageAfter } from "./bridge-messages.js";
+import { makeRing, sharedMemoryUsable } from "./bridge-ring.js";
 
 export class BridgeAudio
 {
@@ -32,6 +33,7 @@ export class BridgeAudio
     #ownMarks = 0;
     #clockRead = null;
     #monitor;
+    #shared = false;   // the player reads the stream from the ring shared with the worker (marks too)
 
     /** The level of this computer's own output, 0 (silent) to 1. */
     get monitor ()
@@ -158,10 +160,22 @@ export class BridgeAudio
 
             if (link)
             {
-                // The worker sends the stream to the player directly.
+                // The worker sends the stream to the player directly: through a ring in shared memory
+                // where this page may have one (it is cross-origin isolated), in messages otherwise.
                 const channel = new MessageChannel();
-                node.port.postMessage ({ type: "link", port: channel.port1 }, [channel.port1]);
-                link.sink (channel.port2, context.sampleRate, running());
+                let ring = sharedMemoryUsable() ? makeRing (context.sampleRate) : null;
+
+                try
+                {
+                    node.port.postMessage ({ type: "link", port: channel.port1, ring }, [channel.port1]);
+                }
+                catch (e)
+                {
+                    ring = null;
+                    node.port.postMessage ({ type: "link", port: channel.port1 }, [channel.port1]);
+                }
+
+                link.sink (channel.port2, context.sampleRate, running(), ring);
                 context.addEventListener ("statechange", () =>
                 {
                     if (this.audioContext === context)
@@ -201,6 +215,7 @@ export class BridgeAudio
         this.audioContext = null;
         this.#pending = [];
         this.#marks.clear();
+        this.#shared = false;
         this.events.sockets().then ((link) => link?.sink (null));
 
         if (this.#node)
@@ -226,7 +241,7 @@ export class BridgeAudio
             mark = { id: --this.#ownMarks };   // below 0: never one of the worker's
             this.#toPlayer ({ type: "mark", id: mark.id, back: 0 }, null);
         }
-        else if (this.audioContext && this.audioContext.state === "running")
+        else if (! this.#shared && this.audioContext && this.audioContext.state === "running")
         {
             this.#node.port.postMessage ({ type: "mark", id: mark.id, at: mark.at });
         }
@@ -285,6 +300,8 @@ export class BridgeAudio
         s.targetMs = ms (report.targetFrames);
         s.jitterMs = ms (report.jitterFrames);
         s.ratio = report.ratio;
+        s.path = report.path;
+        this.#shared = report.path === "shared";
         s.playedFrames = report.playedFrames;
         s.underrunFrames = report.underrunFrames;
         s.underruns = report.underruns;

@@ -2,14 +2,17 @@
 //
 // The page (quillory-bridge.js) drives it with commands and gets the sockets' events back; the audio of
 // the served socket goes from here straight to the player worklet through a MessagePort (buffers
-// transferred, not copied), so a page whose main thread is busy does not hold the sound up.
+// transferred, not copied), so a page whose main thread is busy does not hold the sound up. On a page
+// that is cross-origin isolated it goes through a ring in shared memory instead (bridge-ring.js), once
+// the player says it reads it: no message per block, so nothing for the worklet's scope to collect.
 //
 // Commands (page -> worker):
 //   { cmd: "open", id, url }                 open a socket; its events come back with this id
 //   { cmd: "send", id, data }                send a text message
 //   { cmd: "close", id }                     close it; no events follow
 //   { cmd: "serve", id, sampleRate, channels }   this socket is the served one: its audio goes to the player
-//   { cmd: "sink", port, sampleRate, running }   the player's port, and the rate it plays at (port null: none)
+//   { cmd: "sink", port, sampleRate, running, ring }   the player's port, the rate it plays at (port null:
+//                                            none), and the ring shared with it (a SharedArrayBuffer) or null
 //   { cmd: "running", running }              whether the player's AudioContext runs
 //   { cmd: "tap", on }                       also hand the audio to the page (for the page's own use)
 //   { cmd: "timer", id, ms }                 post { ev: "timer", id } after ms: the page's own waits run on
@@ -32,10 +35,11 @@
 // `new Worker (new URL (...))` bundles what it imports.
 
 import { parseMessage, streamFrame, toSamples, validRate } from "./bridge-messages.js";
+import { RingWriter } from "./bridge-ring.js";
 
 const sockets = new Map();      // id -> WebSocket
 let served = null;              // { id, channels, rate, counts, base, placer }
-let sink = null;                // { port, rate, running }
+let sink = null;                // { port, rate, running, writer (the shared ring's, or null), shared (in use) }
 let tapped = false;
 let pending = [];               // audio of the served socket that waits for a player at its rate
 let pendingFrames = 0;
@@ -59,7 +63,7 @@ self.onmessage = (e) =>
         case "send":    send (m.id, m.data); break;
         case "close":   close (m.id); break;
         case "serve":   serve (m.id, m.sampleRate, m.channels); break;
-        case "sink":    setSink (m.port, m.sampleRate, m.running); break;
+        case "sink":    setSink (m.port, m.sampleRate, m.running, m.ring); break;
         case "running": if (sink) { sink.running = !! m.running; flush(); } break;
         case "tap":     tapped = !! m.on; break;
         case "timer":   startPageTimer (m.id, m.ms); break;
@@ -186,20 +190,58 @@ function endServed ()
 {
     // The player forgets the audio of a link that ended (it would otherwise run dry and count that).
     if (served && sink && sink.running && sink.rate === served.rate)
-        sink.port.postMessage ({ type: "reset" });
+        toPlayer ({ type: "reset" }, null);
 
     served = null;
     pending = [];
     pendingFrames = 0;
 }
 
-function setSink (port, sampleRate, running)
+function setSink (port, sampleRate, running, ring)
 {
     if (sink && sink.port && sink.port !== port)
         sink.port.close();
 
-    sink = port ? { port, rate: sampleRate, running: !! running } : null;
+    sink = port ? { port, rate: sampleRate, running: !! running, writer: null, shared: false } : null;
+
+    if (sink && ring)
+    {
+        try
+        {
+            sink.writer = new RingWriter (ring);
+        }
+        catch (e)
+        {
+            sink.writer = null;
+        }
+    }
+
+    if (sink)
+    {
+        const own = sink;
+        port.onmessage = (e) =>
+        {
+            // The player maps the ring: from here on the stream goes there, after what was posted.
+            if (e.data && e.data.type === "ring" && sink === own && own.writer && ! own.shared)
+            {
+                own.port.postMessage ({ type: "shared" });
+                own.shared = true;
+            }
+        };
+    }
+
     flush();
+}
+
+// To the player, through the ring where it reads it, as a message otherwise.
+function toPlayer (message, transfer)
+{
+    if (! sink.shared)
+        sink.port.postMessage (message, transfer ? [transfer] : []);
+    else if (message.type === "audio")
+        sink.writer.audio (message.samples, message.backlog === true);
+    else if (message.type === "reset")
+        sink.writer.reset();
 }
 
 //==================================================================================================
@@ -228,6 +270,11 @@ function onText (id, data)
             const frame = streamFrame (message);
             const at = frame !== null ? frame : served.framesReceived - served.placer.framesBack (message, served.framesReceived, served.rate);
             mark = { id: nextMark++, at: Math.max (0, at - served.base) };
+
+            // Through the ring the mark reaches the player in the stream's own order, and the page, which
+            // knows it by its id, posts none.
+            if (sink && sink.shared && sink.running && sink.rate === served.rate)
+                sink.writer.mark (mark.id, mark.at);
         }
     }
 
@@ -259,7 +306,7 @@ function deliver (message, transfer, frames)
 {
     if (sink && sink.running && sink.rate === served.rate)
     {
-        sink.port.postMessage (message, transfer ? [transfer] : []);
+        toPlayer (message, transfer);
         return;
     }
 
@@ -280,17 +327,39 @@ function flush ()
     if (! served || ! sink || ! sink.running || sink.rate !== served.rate)
         return;
 
-    // What waited is the backlog of a start: the player keeps only as much of it as its delay needs.
-    for (const p of pending)
-    {
-        if (p.message.type === "audio")
-            p.message.backlog = true;
+    // What waited is the backlog of a start: the player keeps only as much of it as its delay needs. The
+    // ring takes the newest half of what it holds; the older audio is counted as skipped.
+    let keepFrom = 0;
 
-        sink.port.postMessage (p.message, p.transfer ? [p.transfer] : []);
+    if (sink.shared)
+    {
+        let samples = 0;
+        keepFrom = pending.length;
+
+        while (keepFrom > 0 && samples + pendingSamples (pending[keepFrom - 1]) <= sink.writer.largest / 2)
+            samples += pendingSamples (pending[--keepFrom]);
     }
+
+    pending.forEach ((p, i) =>
+    {
+        if (p.message.type !== "audio")
+            toPlayer (p.message, p.transfer);
+        else if (i < keepFrom)
+            sink.writer.skipped (p.message.samples.length);
+        else
+        {
+            p.message.backlog = true;
+            toPlayer (p.message, p.transfer);
+        }
+    });
 
     pending = [];
     pendingFrames = 0;
+}
+
+function pendingSamples (p)
+{
+    return p.message.type === "audio" ? p.message.samples.length : 0;
 }
 
 function scheduleCounts ()

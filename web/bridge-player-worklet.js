@@ -2,7 +2,9 @@
 //
 // Audio arrives as { type: "audio", samples } messages (interleaved float32, one or two channels),
 // from the client's link worker through a MessagePort handed over with { type: "link", port }, or
-// from the page itself. It goes into a ring buffer here, and process() plays it out at the
+// from the page itself. On a page that is cross-origin isolated the link worker writes it into a ring in
+// shared memory instead (bridge-ring.js says how; `ring` in the "link" message): no message, and so no
+// garbage, per block. Either way it goes into a ring buffer here, and process() plays it out at the
 // AudioContext's rate, which the client created equal to the stream's rate.
 //
 // The queue is held at a target delay that follows what the stream needs:
@@ -70,6 +72,14 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.windowWorst = 0;
         this.windowWorstAt = 0;
         this.windowFrames = 0;
+
+        // The ring shared with the link worker: read at the start of each quantum once the worker says
+        // it writes there ({ type: "shared" }, after its last message).
+        this.shared = false;
+        this.sharedPositions = null;
+        this.sharedFloats = null;
+        this.sharedInts = null;
+        this.sharedSlots = 0;
         this.reset();
 
         const onMessage = (e) =>
@@ -85,8 +95,18 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 this.addMark ({ at: Number.isFinite (m.at) ? m.at : this.received - Math.max (0, m.back | 0), id: m.id });
             else if (m.type === "reset")
                 this.reset();
+            else if (m.type === "shared" && this.sharedPositions)
+                this.shared = true;
             else if (m.type === "link" && m.port)
+            {
                 m.port.onmessage = onMessage;
+                this.shared = false;
+
+                // The worker switches to the ring only once the player has it: a browser that cannot
+                // hand shared memory to a worklet leaves the stream on messages.
+                if (this.useRing (m.ring))
+                    m.port.postMessage ({ type: "ring" });
+            }
         };
 
         this.port.onmessage = onMessage;
@@ -98,6 +118,97 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
     static cover (frames, rate)
     {
         return frames * coverFactor + Math.round (rate * coverMarginSeconds);
+    }
+
+    // Maps the ring shared with the link worker; false where `buffer` is none that can be.
+    useRing (buffer)
+    {
+        this.sharedPositions = this.sharedFloats = this.sharedInts = null;
+
+        if (typeof SharedArrayBuffer !== "function" || ! (buffer instanceof SharedArrayBuffer))
+            return false;
+
+        const slots = (buffer.byteLength - ringHeaderBytes) / 4;
+
+        if (! Number.isInteger (slots) || slots < 1024 || slots % recordSlots !== 0)
+            return false;
+
+        this.sharedPositions = new Int32Array (buffer, 0, 2);
+        this.sharedFloats = new Float32Array (buffer, ringHeaderBytes, slots);
+        this.sharedInts = new Int32Array (buffer, ringHeaderBytes, slots);
+        this.sharedSlots = slots;
+        return true;
+    }
+
+    // Takes what the link worker wrote into the shared ring since the last quantum, in its order: the
+    // same as the messages it would have sent. Allocates nothing (but a mark, one per transport message).
+    readRing ()
+    {
+        const positions = this.sharedPositions;
+        const ints = this.sharedInts;
+        const slots = this.sharedSlots;
+        const write = Atomics.load (positions, 0);
+        let read = Atomics.load (positions, 1);
+
+        while (read !== write)
+        {
+            const kind = ints[read];
+            const a = ints[read + 1];
+            let length = recordSlots;
+
+            if (kind === kindWrap)
+            {
+                read = 0;
+                continue;
+            }
+
+            if (kind === kindAudio && a >= 0 && read + recordSlots + a <= slots)
+            {
+                this.push (this.sharedFloats, ints[read + 2] === 1, read + recordSlots, a);
+                length += a;
+            }
+            else if (kind === kindReset)
+                this.reset();
+            else if (kind === kindMark)
+                this.addMark ({ at: ints[read + 2] * markSplit + ints[read + 3], id: a });
+            else if (kind === kindGap && a >= 0)
+                this.gap (a, ints[read + 2] === 1);
+            else
+            {
+                // Not a record the worker writes: whatever is left is not to be trusted.
+                read = write;
+                break;
+            }
+
+            read += Math.ceil (length / recordSlots) * recordSlots;
+
+            if (read >= slots)
+                read = 0;
+
+            Atomics.store (positions, 1, read);
+        }
+
+        Atomics.store (positions, 1, read);
+    }
+
+    // Stream audio that never reached the player. A backlog is no loss (only the newest of one plays).
+    // Otherwise the shared ring was full: the player took no audio for longer than it holds, and what it
+    // still queues is older than the gap. It goes too, counted as a skip, and playback starts again at
+    // the target with the audio after the gap (nothing was learned about the stream's arrivals).
+    gap (samples, backlog)
+    {
+        const frames = Math.floor (samples / this.channels);
+        this.received += frames;
+        this.consumed += frames;
+
+        if (backlog || ! this.everStarted)
+            return;
+
+        this.skips++;
+        this.dropped (frames);
+        this.skip (this.count);
+        this.started = false;
+        this.dryFrames = 0;
     }
 
     // A new link: nothing queued and no figures. What the player learned about the stream's arrivals
@@ -153,14 +264,15 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
     // A backlog is audio that waited for the player to be ready (a worklet still loading, a context not
     // yet running): only the newest target's worth of it is worth playing, and the rest is no loss.
-    push (samples, backlog = false)
+    // `samples` from `start`, `length` of them (the shared ring holds many blocks).
+    push (samples, backlog = false, start = 0, length = samples?.length)
     {
         if (! (samples instanceof Float32Array))
             return;
 
         const ch = this.channels;
-        let frames = Math.floor (samples.length / ch);
-        let offset = 0;
+        let frames = Math.floor (length / ch);
+        let offset = start;
         this.received += frames;
 
         // More than the ring holds: only the newest audio is kept.
@@ -171,7 +283,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             const skip = frames - room;
             this.dropped (skip);
             this.consumed += skip;
-            offset = skip * ch;
+            offset += skip * ch;
             frames = room;
         }
 
@@ -262,6 +374,9 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         const n = left.length;
         const seconds = n / sampleRate;
         this.passTime (n);
+
+        if (this.shared)
+            this.readRing();
 
         if (! this.everStarted && this.count > 0)
         {
@@ -650,6 +765,7 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             droppedFrames: this.droppedFrames,
             skips: this.skips,
             lastStall: this.lastStall,
+            path: this.shared ? "shared" : "messages",
             worstStall: this.worstStallReport(),
             rms,
             peak: this.peak,
@@ -672,6 +788,12 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 // frame itself (1, and exactly 0 at the other frames), so the filter at a whole frame plays it unchanged.
 // Up to 0.42 of the rate (20 kHz at 48 kHz) the gain is flat within 0.001 dB; at a ratio near 1 the
 // images fold back next to the tone and stay over 110 dB below it (tests/web/resampler.test.mjs).
+// The shared ring's layout, as bridge-ring.js writes it.
+const ringHeaderBytes = 8;
+const recordSlots = 4;
+const markSplit = 2 ** 30;
+const kindAudio = 1, kindReset = 2, kindMark = 3, kindGap = 4, kindWrap = 5;
+
 const sincAhead = 24;                        // frames read after the read head...
 const sincBehind = sincAhead - 1;            // ...and before it
 const sincTaps = sincAhead + sincBehind + 1;

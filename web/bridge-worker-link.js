@@ -81,10 +81,21 @@ export class WorkerLink
         this.worker.postMessage ({ cmd: "serve", id: socket.id, sampleRate, channels });
     }
 
-    /** The player's port and the rate it plays at (port null: no player). */
-    sink (port, sampleRate, running)
+    /**
+     * The player's port and the rate it plays at (port null: no player), and the ring in shared memory that
+     * the player reads where it can (a SharedArrayBuffer, or null).
+     */
+    sink (port, sampleRate, running, ring = null)
     {
-        this.worker.postMessage ({ cmd: "sink", port: port ?? null, sampleRate, running }, port ? [port] : []);
+        try
+        {
+            this.worker.postMessage ({ cmd: "sink", port: port ?? null, sampleRate, running, ring }, port ? [port] : []);
+        }
+        catch (e)
+        {
+            // Shared memory that this worker may not have: the stream stays on messages.
+            this.worker.postMessage ({ cmd: "sink", port: port ?? null, sampleRate, running, ring: null }, port ? [port] : []);
+        }
     }
 
     running (running)

@@ -214,6 +214,12 @@ export interface BridgeStats {
     jitterMs: number;
     /** How fast the player reads the stream (1.001: 0.1 % faster). */
     ratio: number;
+    /**
+     * How the stream reaches the player: "shared", through a ring in shared memory (a page that is
+     * cross-origin isolated, with the link worker); "messages", one message per block. null until the
+     * player first reports.
+     */
+    path: "shared" | "messages" | null;
     /** Frames played from the stream on this link. */
     playedFrames: number;
     /** Times the queue ran dry, and the silent frames played because of that. */

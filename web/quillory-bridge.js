@@ -468,6 +468,8 @@ export class QuilloryBridge extends EventTarget
             targetMs: 0,          // the delay the player holds the queue at
             jitterMs: 0,          // the deepest dip of the queue below its average over the last minute
             ratio: 1,             // how fast the player reads the stream (1.001: 0.1 % faster)
+            path: null,           // how the stream reaches the player: "shared" (a ring in shared memory, on a
+                                  // page that is cross-origin isolated) or "messages"; null until it reports
             playedFrames: 0,      // frames played from the stream on this link
             underruns: 0,         // times the queue ran dry
             underrunFrames: 0,    // silent frames played because of that

@@ -44,7 +44,7 @@ describe ("the packed client", { skip: process.env.QV_BROWSERLESS_DONE === "1" &
         const files = consumer.packedFiles;
 
         for (const file of ["LICENSE", "quillory-bridge.js", "quillory-bridge.d.ts", "bridge-link.js", "bridge-gate.js", "bridge-instances.js", "bridge-audio.js",
-                            "bridge-messages.js", "bridge-position.js", "bridge-share.js", "bridge-worker-link.js", "bridge-link-worker.js", "bridge-player-worklet.js"])
+                            "bridge-messages.js", "bridge-position.js", "bridge-ring.js", "bridge-share.js", "bridge-worker-link.js", "bridge-link-worker.js", "bridge-player-worklet.js"])
             assert.ok (files.includes (file), `${file} is packed`);
 
         for (const file of ["index.html", "app.js", "style.css"])

@@ -1,10 +1,18 @@
 // Runs the player worklet in Node, on a simulated clock: the browser's audio callback asks for
 // `callbackFrames` at a time (in quanta of 128), and the DAW's blocks arrive at the DAW's own speed, with
 // whatever jitter a case gives them. Nothing here waits: an hour of audio takes seconds.
+//
+// The stream reaches the player as the link worker hands it over: in messages, or, with
+// QV_PLAYER_PATH=shared (or `path: "shared"`), through the ring in shared memory that the worker writes
+// on a cross-origin isolated page (web/bridge-ring.js). The player takes a message as it comes, between
+// two quanta; here the ring is read at once after each write, at the same moment, so every test holds
+// the player to the same behaviour in both paths.
 
+import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { RingWriter, makeRing } from "../../web/bridge-ring.js";
 
 const here = path.dirname (fileURLToPath (import.meta.url));
 const source = readFileSync (path.join (here, "../../web/bridge-player-worklet.js"), "utf8");
@@ -30,7 +38,7 @@ export function coverMs (stallMs, rate = 48000)
 
 /** A player as the browser would run it, at `rate`, with the options the client gives it. */
 export function makePlayer ({ rate = 48000, startMs = 20, minMs = 10, maxMs = 600, channels = 2, callbackFrames = 0,
-                              settleMs = 0 } = {})
+                              settleMs = 0, path = process.env.QV_PLAYER_PATH ?? "messages" } = {})
 {
     const scope = { sampleRate: rate, currentTime: 0, processor: null, posted: [] };
     const Player = playerClass (rate, scope.posted);
@@ -43,7 +51,34 @@ export function makePlayer ({ rate = 48000, startMs = 20, minMs = 10, maxMs = 60
                                                      maxFrames: ms (maxMs), capacityFrames: rate * 4,
                                                      callbackFrames, settleMs } });
     scope.processor = player;
-    return { player, scope, send: (m) => player.port.onmessage ({ data: m }) };
+    const message = (m) => player.port.onmessage ({ data: m });
+
+    if (path !== "shared")
+        return { player, scope, send: message, path: "messages" };
+
+    // The player's side of the link as the client sets it up; the worker's side is the ring's writer.
+    const ring = makeRing (rate);
+    const writer = new RingWriter (ring);
+    const workerSide = [];
+    message ({ type: "link", ring, port: { postMessage: (m) => workerSide.push (m), onmessage: null } });
+    assert (workerSide.some ((m) => m.type === "ring"), "the player maps the ring");
+    message ({ type: "shared" });
+
+    const send = (m) =>
+    {
+        if (m?.type === "audio" && m.samples instanceof Float32Array)
+            writer.audio (m.samples, m.backlog === true);
+        else if (m?.type === "reset")
+            writer.reset();
+        else if (m?.type === "mark" && Number.isFinite (m.at))
+            writer.mark (m.id, m.at);
+        else
+            return message (m);   // what the worker never writes into the ring (a page's own mark, odd messages)
+
+        player.readRing();
+    };
+
+    return { player, scope, send, writer, path: "shared" };
 }
 
 /**
