@@ -109,7 +109,7 @@ finish()
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-python3 -m http.server "$web_port" --bind 127.0.0.1 --directory "$root/web" > "$log_dir/web.log" 2>&1 &
+python3 "$root/scripts/serve-web.py" "$web_port" "$root/web" > "$log_dir/web.log" 2>&1 &
 web_pid=$!
 
 "$host_bin" run "$installed" "${host_args[@]}" > >(tee "$log_dir/host.log") 2>&1 &

@@ -46,11 +46,17 @@ export async function waitFor (what, fn, { timeoutMs = 10000, intervalMs = 50 } 
 // that their origin is one the bridge accepts. `requests`, an array, gets { path, status } of each request.
 // With `tls` ({ key, cert }) it serves https on `port` (443: the origin has no port) for the name `host`,
 // which the browser is told to find at 127.0.0.1.
+//
+// Pages are served cross-origin isolated, as the client plays best (the stream reaches the player through
+// shared memory): Cross-Origin-Opener-Policy same-origin and Cross-Origin-Embedder-Policy credentialless,
+// and the same COEP on every script (the link worker's and the player worklet's among them). A page asked
+// for with ?isolated=0, or every page with `isolated: false`, is served without the two: the client then
+// hands the stream over in messages.
 
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
                 ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml" };
 
-export async function startWebServer (root = webRoot, { requests, tls, port: listenPort = 0, host } = {})
+export async function startWebServer (root = webRoot, { requests, tls, port: listenPort = 0, host, isolated = true } = {})
 {
     const handle = async (req, res) =>
     {
@@ -69,7 +75,8 @@ export async function startWebServer (root = webRoot, { requests, tls, port: lis
         {
             const body = await readFile (file);
             res.writeHead (200, { "content-type": types[path.extname (file)] ?? "application/octet-stream",
-                                  "cache-control": "no-store" });
+                                  "cache-control": "no-store",
+                                  ...isolationHeaders (file, url, isolated) });
             res.end (body);
         }
         catch (e)
@@ -87,6 +94,17 @@ export async function startWebServer (root = webRoot, { requests, tls, port: lis
     const port = server.address().port;
     const url = tls ? `https://${host}${port === 443 ? "" : `:${port}`}/` : `http://localhost:${port}/`;
     return { url, close: () => new Promise ((r) => { server.close (r); server.closeAllConnections(); }) };
+}
+
+/** The headers that make a page cross-origin isolated (see startWebServer), for `file` asked for at `url`. */
+export function isolationHeaders (file, url, isolated = true)
+{
+    if (! isolated || url.searchParams.get ("isolated") === "0")
+        return {};
+
+    const page = path.extname (file) === ".html";
+    return page ? { "cross-origin-opener-policy": "same-origin", "cross-origin-embedder-policy": "credentialless" }
+                : { "cross-origin-embedder-policy": "credentialless" };
 }
 
 //==================================================================================================
