@@ -5,7 +5,16 @@
 // on a new worst stall, whether the memory held within 10 % of its value at minute 5, and whether the median
 // delay stayed within 1.3 times the worst stall met plus one browser callback. Exit code 1 if not.
 //
-//   node tests/e2e/soak.mjs --browser chromium|firefox [--minutes 60] [-- host program options]
+//   node tests/e2e/soak.mjs --browser chromium|firefox [--minutes 60] [--path shared|messages] [-- host program options]
+//
+// --path: how the stream reaches the player. "shared" (the default): the page is served cross-origin
+// isolated and the link worker writes the stream into a ring in shared memory; "messages": the page is
+// served without isolation (?isolated=0) and every block is a message to the player worklet.
+//
+// Firefox's verdict on memory is the page process's resident memory: the least of each minute, which
+// over the last 20 minutes of a run of 30 or more must stay within 10 MB of the least of minutes 5-10;
+// a shorter run (CI's ten minutes) gives the range of minutes 3 to the end (how far the process saws) and
+// the slope of the minutes' lows, each against a bound (--range-mb, --slope-mb; printed either way).
 //
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
 // ports are fixed). The page's memory, every minute: in Chromium its JS heap (performance.memory, precise)
@@ -29,10 +38,13 @@ const hostExtra = split >= 0 ? args.slice (split + 1) : [];
 const option = (name, fallback) => { const i = own.indexOf (name); return i >= 0 ? own[i + 1] : fallback; };
 const name = option ("--browser", "chromium");
 const minutes = Number (option ("--minutes", "60"));
+const streamPath = option ("--path", "shared");
+const rangeBoundMb = Number (option ("--range-mb", "40"));
+const slopeBoundMb = Number (option ("--slope-mb", "1"));
 
-if (! (minutes > 0) || (name !== "chromium" && name !== "firefox"))
+if (! (minutes > 0) || (name !== "chromium" && name !== "firefox") || (streamPath !== "shared" && streamPath !== "messages"))
 {
-    console.error ("usage: node tests/e2e/soak.mjs --browser chromium|firefox [--minutes N] [-- host options]");
+    console.error ("usage: node tests/e2e/soak.mjs --browser chromium|firefox [--minutes N] [--path shared|messages] [-- host options]");
     process.exit (2);
 }
 
@@ -82,7 +94,9 @@ async function firefoxMemoryReport (folder)
     const heapKind = 1;
     tree.set ("heap-unclassified", heap - sum ((p, kind) => p.startsWith ("explicit/") && kind === heapKind));
 
-    return { js: sum (isPage), heap, resident: sum ((p) => p === "resident"), tree };
+    return { js: sum (isPage), window: sum ((p) => isPage (p) && p.startsWith ("explicit/window-objects/")),
+             workers: sum ((p) => isPage (p) && p.startsWith ("explicit/workers/")),
+             heap, resident: sum ((p) => p === "resident"), tree };
 }
 
 // The resident memory of the page's content process, in bytes: the largest of the descendants of Firefox's
@@ -129,6 +143,29 @@ async function firefoxContentMemory (pid)
     return largest;
 }
 
+// Firefox's page process over the run: the least of each of the last 20 minutes no higher than the least of
+// minutes 5-10 plus 10 MB, in a run of 30 minutes or more; in a shorter one, from minute 3 on, how far it
+// saws (its highest reading less its lowest) and how fast its lows rise (least squares, MB a minute).
+function firefoxVerdicts (rows)
+{
+    const MB = 1048576;
+    const from3 = rows.filter ((r) => r.minute >= 3);
+    const range = (Math.max (...from3.map ((r) => r.high)) - Math.min (...from3.map ((r) => r.low))) / MB;
+    const n = from3.length, mx = from3.reduce ((t, r) => t + r.minute, 0) / n, my = from3.reduce ((t, r) => t + r.low, 0) / n;
+    const slope = from3.reduce ((t, r) => t + (r.minute - mx) * (r.low - my), 0)
+                / from3.reduce ((t, r) => t + (r.minute - mx) ** 2, 0) / MB;
+    const figures = `the page process from minute 3: range ${range.toFixed (1)} MB, lows rising ${slope.toFixed (2)} MB a minute`;
+
+    if (rows.length < 30)
+        return [[range <= rangeBoundMb && slope <= slopeBoundMb, `${figures} (bounds ${rangeBoundMb} MB, ${slopeBoundMb} MB a minute)`]];
+
+    const early = Math.min (...rows.filter ((r) => r.minute >= 5 && r.minute <= 10).map ((r) => r.low));
+    const late = Math.max (...rows.slice (-20).map ((r) => r.low));
+    return [[late <= early + 10 * MB, `the page process's lowest each minute of the last 20 at most ${mb (late, 0, 1)} MB; `
+                                      + `the least of minutes 5-10 ${mb (early, 0, 1)} MB, plus 10 MB allowed; ${figures}`]];
+}
+
+const mb = (bytes, width = 0, digits = 2) => pad ((bytes / 1048576).toFixed (digits), width);
 const web = await startWebServer();
 const host = await startHost (["--signal", "sine:997:-6", "--toggle-transport", "10", ...hostExtra]);
 const firefoxTemp = name === "firefox" ? await mkdtemp (path.join (tmpdir(), "qv-soak-")) : undefined;
@@ -139,7 +176,7 @@ let failed = false;
 
 try
 {
-    const page = await browser.newPage (web.url);
+    const page = await browser.newPage (web.url + (streamPath === "messages" ? "?isolated=0" : ""));
     await page.evaluate (() =>
     {
         window.soakUnderruns = [];
@@ -152,7 +189,12 @@ try
     });
     // The listener is in before the link is: an underrun of the first moments counts too.
     await waitForLinkState (page, "connected");
-    await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 4800, null, { timeout: 15000 });
+    await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 4800 && window.quilloryDebug.stats.path,
+                                null, { timeout: 15000 });
+    const playsThrough = (await readDebug (page)).stats.path;
+
+    if (playsThrough !== streamPath)
+        throw new Error (`the stream reaches the player as "${playsThrough}", not "${streamPath}"`);
 
     // The page's memory at the end of a minute, in bytes. Firefox's resident memory goes up and down with
     // what its collectors have not yet taken (the worklet's scope is collected seldom), so the figure is
@@ -167,10 +209,10 @@ try
     const delays = [];
     let printedUnderruns = 0;
     const start = Date.now();
-    const mb = (bytes, width = 0, digits = 2) => pad ((bytes / 1048576).toFixed (digits), width);
 
-    console.log (`${name}: ${minutes} minutes; the browser's callback ${callbackMs.toFixed (1)} ms; memory: ${memoryName}`);
-    console.log (`${name}: minute underruns   delay  target   ratio  worst stall  ${memoryName}`);
+    console.log (`${name}: ${minutes} minutes, the stream through ${streamPath === "shared" ? "shared memory" : "messages"}; `
+                 + `the browser's callback ${callbackMs.toFixed (1)} ms; memory: ${memoryName}`);
+    console.log (`${name}: minute underruns   delay  target   ratio  worst stall  ${memoryName}${name === "firefox" ? "  minute's low  high" : ""}`);
 
     for (let minute = 1; minute <= minutes; ++minute)
     {
@@ -192,14 +234,18 @@ try
 
         const { stats } = await readDebug (page);
         const bytes = await memory();
+        // Firefox: the least and the most of this minute's readings of the page's process.
+        const minuteReadings = readings.filter ((r) => r.at > start + (minute - 1) * 60000).map ((r) => r.bytes);
         const row = { minute, underruns: stats.underruns, delayMs: median (minuteDelays), targetMs: stats.targetMs,
-                      ratio: stats.ratio, worstStallMs: stats.worstStall?.stallMs ?? 0, memory: bytes };
+                      ratio: stats.ratio, worstStallMs: stats.worstStall?.stallMs ?? 0, memory: bytes,
+                      low: Math.min (...minuteReadings), high: Math.max (...minuteReadings) };
         rows.push (row);
         delays.push (...minuteDelays);
 
         console.log (`${name}: ${pad (minute, 6)} ${pad (row.underruns, 9)} ${pad (row.delayMs.toFixed (1), 7)} `
                      + `${pad (row.targetMs.toFixed (1), 7)} ${pad (row.ratio.toFixed (5), 7)} ${pad (row.worstStallMs.toFixed (1), 12)} `
-                     + `${mb (bytes, memoryName.length)} MB`);
+                     + `${mb (bytes, memoryName.length)} MB`
+                     + (name === "firefox" ? `  ${mb (row.low, 12, 1)} ${mb (row.high, 5, 1)} MB` : ""));
 
         const underruns = await page.evaluate (() => window.soakUnderruns);
         for (const u of underruns.slice (printedUnderruns))
@@ -219,7 +265,8 @@ try
     if (name === "firefox")
     {
         const report = await firefoxMemoryReport (firefoxTemp);
-        console.log (`${name}: Firefox's memory report at the end: the page's JavaScript ${mb (report.js)} MB; its process's heap `
+        console.log (`${name}: Firefox's memory report at the end: the page's JavaScript ${mb (report.js)} MB (its window `
+                     + `${mb (report.window)} MB, its workers and worklets ${mb (report.workers)} MB); its process's heap `
                      + `${mb (report.heap, 0, 1)} MB, resident ${mb (report.resident, 0, 1)} MB; the largest parts:`);
         for (const [key, bytes] of [...report.tree].sort ((a, b) => b[1] - a[1]).slice (0, 6))
             console.log (`${name}:   ${mb (bytes, 7)} MB  ${key}`);
@@ -229,7 +276,8 @@ try
     const medianDelay = median (delays);
     const verdicts = [
         [onNewWorst, `${last.underruns} underruns, ${underruns.length} accounted for; each on a stall longer than any met before it`],
-        [drift <= 0.1, `${memoryName} within ${(drift * 100).toFixed (1)} % of its value at minute ${base.minute} (${(base.memory / 1048576).toFixed (2)} MB)`],
+        ...(name === "firefox" ? firefoxVerdicts (rows) : [
+        [drift <= 0.1, `${memoryName} within ${(drift * 100).toFixed (1)} % of its value at minute ${base.minute} (${(base.memory / 1048576).toFixed (2)} MB)`]]),
         [medianDelay <= delayLimit, `median delay ${medianDelay.toFixed (1)} ms; 1.3 times (the worst stall met, ${worstMet.toFixed (1)} ms, `
                                     + `plus a callback, ${callbackMs.toFixed (1)} ms) is ${delayLimit.toFixed (1)} ms`],
     ];
