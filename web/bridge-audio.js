@@ -311,14 +311,15 @@ export class BridgeAudio
                                               targetMs: ms (report.lastStall.targetFrames),
                                               queuedMs: ms (report.lastStall.queuedFrames ?? 0),
                                               worstBeforeMs: ms (report.lastStall.worstBeforeFrames ?? 0) } : null;
-        s.worstStall = report.worstStall ? { stallMs: ms (report.worstStall.frames),
-                                             secondsAgo: report.worstStall.secondsAgo } : null;
+        s.worstStall = report.worstStallFrames > 0 ? { stallMs: ms (report.worstStallFrames),
+                                                       secondsAgo: report.worstStallSecondsAgo } : null;
         s.rms = report.rms;
         s.peak = report.peak;
         s.rmsDb = toDb (report.rms);
         s.peakDb = toDb (report.peak);
         s.outputLatencyMs = this.#browserLatencyMs (context);
-        s.probe = report.probe ? { ...report.probe, heardAt: this.#outputTime (context, report.probe.contextTime) } : null;
+        s.probe = { value: report.probeValue, contextTime: report.probeContextTime, wallMs: report.probeWallMs,
+                    heardAt: this.#outputTime (context, report.probeContextTime) };
         this.events.emit ("stats", s);
     }
 

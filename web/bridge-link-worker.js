@@ -236,7 +236,10 @@ function setSink (port, sampleRate, running, ring)
 // To the player, through the ring where it reads it, as a message otherwise.
 function toPlayer (message, transfer)
 {
-    if (! sink.shared)
+    // Audio goes as its samples alone: one object less for the worklet's scope to collect, per block.
+    if (! sink.shared && message.type === "audio" && message.backlog !== true)
+        sink.port.postMessage (message.samples, [transfer]);
+    else if (! sink.shared)
         sink.port.postMessage (message, transfer ? [transfer] : []);
     else if (message.type === "audio")
         sink.writer.audio (message.samples, message.backlog === true);

@@ -1,6 +1,7 @@
 // Player for the bridge's audio stream, running on the browser's audio rendering thread.
 //
-// Audio arrives as { type: "audio", samples } messages (interleaved float32, one or two channels),
+// Audio arrives as { type: "audio", samples } messages (interleaved float32, one or two channels; from
+// the link worker the samples alone, a Float32Array, unless they are a backlog),
 // from the client's link worker through a MessagePort handed over with { type: "link", port }, or
 // from the page itself. On a page that is cross-origin isolated the link worker writes it into a ring in
 // shared memory instead (bridge-ring.js says how; `ring` in the "link" message): no message, and so no
@@ -89,7 +90,9 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             if (! m)
                 return;
 
-            if (m.type === "audio")
+            if (m instanceof Float32Array)
+                this.push (m);
+            else if (m.type === "audio")
                 this.push (m.samples, m.backlog === true);
             else if (m.type === "mark")
                 this.addMark ({ at: Number.isFinite (m.at) ? m.at : this.received - Math.max (0, m.back | 0), id: m.id });
@@ -740,13 +743,13 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         }
     }
 
-    // What the target is made of: the worst stall remembered and how long ago it was met.
+    // What the target is made of: the worst stall remembered and how long ago it was met (frames 0: none).
     worstStallReport ()
     {
         const past = this.pastWorst > this.windowWorst;
         const frames = past ? this.pastWorst : this.windowWorst;
         const at = past ? this.pastWorstAt : this.windowWorstAt;
-        return frames > 0 ? { frames, secondsAgo: (this.clock - at) / sampleRate } : null;
+        return { worstStallFrames: frames, worstStallSecondsAgo: frames > 0 ? (this.clock - at) / sampleRate : 0 };
     }
 
     report (left)
@@ -766,12 +769,14 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             skips: this.skips,
             lastStall: this.lastStall,
             path: this.shared ? "shared" : "messages",
-            worstStall: this.worstStallReport(),
+            ...this.worstStallReport(),
             rms,
             peak: this.peak,
             // The first frame of the last quantum as it left the player, with its context time and the
             // wall clock, for figures of the delay (the host's counter signal tells which frame it was).
-            probe: { value: left[0], contextTime: currentTime, wallMs: Date.now() },
+            probeValue: left[0],
+            probeContextTime: currentTime,
+            probeWallMs: Date.now(),
         });
         this.sumSquares = 0;
         this.peak = 0;

@@ -43,7 +43,7 @@ function underrunsOf (reports)
     return [...seen.values()];
 }
 
-const at = (reports, s) => reports.findLast ((r) => r.probe.contextTime <= s);
+const at = (reports, s) => reports.findLast ((r) => r.probeContextTime <= s);
 
 describe ("player memory of stalls", () =>
 {
@@ -56,8 +56,8 @@ describe ("player memory of stalls", () =>
         assert.equal (last.lastStall.underrun, 1);
         assert.ok (ms (last.lastStall.frames) > 35 && ms (last.lastStall.frames) < 50, `stall ${ms (last.lastStall.frames)} ms`);
         // The memory names such a stall within its half hour, and the delay at the end is what covers it.
-        assert.ok (ms (last.worstStall.frames) >= 35 && last.worstStall.secondsAgo <= 31 * 60,
-                   `worst ${ms (last.worstStall.frames)} ms, ${last.worstStall.secondsAgo} s ago`);
+        assert.ok (ms (last.worstStallFrames) >= 35 && last.worstStallSecondsAgo <= 31 * 60,
+                   `worst ${ms (last.worstStallFrames)} ms, ${last.worstStallSecondsAgo} s ago`);
         const limit = 40 + ms (callbackFrames) + 15;
         assert.ok (ms (last.bufferedFrames) <= limit, `delay ${ms (last.bufferedFrames)} ms at the end, at most ${limit} ms`);
         assert.equal (last.droppedFrames, 0);
@@ -73,7 +73,7 @@ describe ("player memory of stalls", () =>
         assert.equal (last.underruns, 2, JSON.stringify (underruns));
         assert.ok (underruns[1].stallMs > 80 && underruns[1].worstBeforeMs < 60, JSON.stringify (underruns[1]));
         assert.equal (at (reports, 2405).underruns, 2, "the worse stall made the second");
-        assert.ok (ms (last.worstStall.frames) > 80, "and it is still remembered at the end");
+        assert.ok (ms (last.worstStallFrames) > 80, "and it is still remembered at the end");
     });
 
     it ("comes down slowly once no stall was met for the whole half hour", () =>
@@ -84,7 +84,7 @@ describe ("player memory of stalls", () =>
         assert.equal (later.underruns, 1);
         assert.ok (ms (held.targetFrames) > 60 * 1.25, `target ${ms (held.targetFrames)} ms after 25 quiet minutes`);
         assert.ok (ms (later.targetFrames) < 40, `target ${ms (later.targetFrames)} ms after 40 quiet minutes`);
-        assert.ok (later.worstStall === null || ms (later.worstStall.frames) < 20, JSON.stringify (later.worstStall));
+        assert.ok (ms (later.worstStallFrames) < 20, `worst ${ms (later.worstStallFrames)} ms`);
     });
 
     it ("meets a stall pattern recorded on a busy machine with underruns only on new worst stalls", () =>

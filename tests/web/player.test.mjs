@@ -69,7 +69,7 @@ describe ("player worklet", () =>
         const { reports } = simulate ({ seconds: 240, callbackFrames: 256,
             delayMs: (i) => { const t = i * 512 / rate; return t < 30 && t % 5 < 0.06 ? 60 - (t % 5) * 1000 : 1; } });
 
-        const at = (s) => reports.findLast ((r) => r.probe.contextTime <= s);
+        const at = (s) => reports.findLast ((r) => r.probeContextTime <= s);
         // One underrun: it learns the stall from it (60 ms, give or take a message and a quantum), and
         // the next ones like it pass unheard.
         assert.equal (at (30).underruns, 1, `${at (30).underruns} underruns`);
@@ -81,10 +81,10 @@ describe ("player worklet", () =>
         assert.ok (ms (at (30).targetFrames) > 60, `target ${ms (at (30).targetFrames)} ms after the pauses`);
         assert.ok (ms (at (80).targetFrames) > 60, "not lowered within a minute");
         // Minutes later the stall is still remembered, and the target still covers it.
-        const { worstStall } = at (240);
-        assert.ok (ms (worstStall.frames) >= ms (lastStall.frames) && worstStall.secondsAgo > 200,
-                   `worst stall ${ms (worstStall.frames)} ms, ${worstStall.secondsAgo} s ago`);
-        assert.ok (at (240).targetFrames >= worstStall.frames * 1.25, `target ${ms (at (240).targetFrames)} ms three minutes later`);
+        const { worstStallFrames, worstStallSecondsAgo } = at (240);
+        assert.ok (ms (worstStallFrames) >= ms (lastStall.frames) && worstStallSecondsAgo > 200,
+                   `worst stall ${ms (worstStallFrames)} ms, ${worstStallSecondsAgo} s ago`);
+        assert.ok (at (240).targetFrames >= worstStallFrames * 1.25, `target ${ms (at (240).targetFrames)} ms three minutes later`);
         assert.equal (at (240).droppedFrames, 0);
     });
 

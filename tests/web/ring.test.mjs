@@ -45,7 +45,7 @@ describe ("the shared ring", () =>
             for (let q = 0; q < messages.output.length; ++q)
                 assert.deepEqual (shared.output[q], messages.output[q], `quantum ${q} of ${JSON.stringify (c.block)}-frame blocks`);
 
-            const figures = (r) => r.reports.map (({ path, probe, ...rest }) => rest);
+            const figures = (r) => r.reports.map (({ path, probeWallMs, ...rest }) => rest);
             assert.deepEqual (figures (shared), figures (messages));
         }
     });
