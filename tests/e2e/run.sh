@@ -67,6 +67,9 @@ done
 # that fails, fails the run.
 timed_files="playback.test.mjs music.test.mjs sfu.test.mjs sharing.test.mjs tracks.test.mjs hidden.test.mjs stream.test.mjs"
 is_timed () { [[ " $timed_files " == *" $1 "* ]]; }
+# Light files that take minutes (they wait on the browser's own clocks): started first, beside the others.
+long_files="memory.test.mjs hidden-long.test.mjs"
+is_long () { [[ " $long_files " == *" $1 "* ]]; }
 wanted () { if is_timed "$1"; then [ "$part" != light ]; else [ "$part" != timed ]; fi; }
 
 # The consumer app of package.test.mjs (the client packed, installed from its tarball, type-checked and
@@ -88,7 +91,9 @@ for ((round = 1; round <= repeat; ++round)); do
     for browser in $browsers; do
         for file in "${files[@]}"; do
             wanted "$file" || continue
-            if is_timed "$file"; then timed+=("$browser $file"); else light+=("$browser $file"); fi
+            if is_timed "$file"; then timed+=("$browser $file")
+            elif is_long "$file"; then light=("$browser $file" "${light[@]}")
+            else light+=("$browser $file"); fi
         done
     done
 done

@@ -15,6 +15,7 @@
 // over the last 20 minutes of a run of 30 or more must stay within 10 MB of the least of minutes 5-10;
 // a shorter run (CI's ten minutes) gives the range of minutes 3 to the end (how far the process saws) and
 // the slope of the minutes' lows, each against a bound (--range-mb, --slope-mb; printed either way).
+// --memory-only: that verdict alone decides the exit code (the others are printed as figures).
 //
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
 // ports are fixed). The page's memory, every minute: in Chromium its JS heap (performance.memory, precise)
@@ -41,6 +42,7 @@ const minutes = Number (option ("--minutes", "60"));
 const streamPath = option ("--path", "shared");
 const rangeBoundMb = Number (option ("--range-mb", "40"));
 const slopeBoundMb = Number (option ("--slope-mb", "1"));
+const memoryOnly = own.includes ("--memory-only");
 
 if (! (minutes > 0) || (name !== "chromium" && name !== "firefox") || (streamPath !== "shared" && streamPath !== "messages"))
 {
@@ -274,18 +276,19 @@ try
     const worstMet = Math.max (0, ...rows.map ((r) => r.worstStallMs), ...underruns.map ((u) => u.stallMs));
     const delayLimit = 1.3 * (worstMet + callbackMs);
     const medianDelay = median (delays);
+    const memoryVerdicts = name === "firefox" ? firefoxVerdicts (rows)
+        : [[drift <= 0.1, `${memoryName} within ${(drift * 100).toFixed (1)} % of its value at minute ${base.minute} (${(base.memory / 1048576).toFixed (2)} MB)`]];
     const verdicts = [
         [onNewWorst, `${last.underruns} underruns, ${underruns.length} accounted for; each on a stall longer than any met before it`],
-        ...(name === "firefox" ? firefoxVerdicts (rows) : [
-        [drift <= 0.1, `${memoryName} within ${(drift * 100).toFixed (1)} % of its value at minute ${base.minute} (${(base.memory / 1048576).toFixed (2)} MB)`]]),
+        ...memoryVerdicts,
         [medianDelay <= delayLimit, `median delay ${medianDelay.toFixed (1)} ms; 1.3 times (the worst stall met, ${worstMet.toFixed (1)} ms, `
                                     + `plus a callback, ${callbackMs.toFixed (1)} ms) is ${delayLimit.toFixed (1)} ms`],
     ];
 
     for (const [ok, text] of verdicts)
-        console.log (`${name}: ${ok ? "ok  " : "FAIL"} ${text}`);
+        console.log (`${name}: ${ok ? "ok  " : memoryOnly && ! memoryVerdicts.some ((v) => v[1] === text) ? "(figure) " : "FAIL"} ${text}`);
 
-    failed = verdicts.some (([ok]) => ! ok);
+    failed = (memoryOnly ? memoryVerdicts : verdicts).some (([ok]) => ! ok);
 }
 finally
 {
