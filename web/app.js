@@ -185,7 +185,8 @@ function showAudio ()
     $("meter").classList.toggle ("hot", peakDb > -1);
     $("level").textContent = Number.isFinite (rmsDb) ? `${rmsDb.toFixed (1)} dBFS RMS, peak ${peakDb.toFixed (1)} dBFS` : "silence";
     $("buffered").textContent = live && s.contextRate
-        ? `${s.bufferedMs.toFixed (0)} ms (holding ${s.targetMs.toFixed (0)} ms) at ${s.contextRate} Hz` : "–";
+        ? `${s.bufferedMs.toFixed (0)} ms (holding ${s.targetMs.toFixed (0)} ms) at ${s.contextRate} Hz`
+          + (s.path === "shared" ? ", through shared memory" : s.path === "messages" ? ", in messages" : "") : "–";
     $("received").textContent = `${s.framesReceived.toLocaleString ("en")} frames in ${s.binaryFrames.toLocaleString ("en")} messages`;
     const plural = (n, word) => `${n.toLocaleString ("en")} ${word}${n === 1 ? "" : "s"}`;
     $("dropped").textContent = `${plural (s.droppedFrames, "frame")} dropped, ${plural (s.underruns, "underrun")}`;
