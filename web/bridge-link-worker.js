@@ -300,7 +300,11 @@ function onAudio (data)
     if (tapped)
         self.postMessage ({ ev: "audio", samples: samples.slice(), frames });
 
-    deliver ({ type: "audio", samples }, samples.buffer, frames);
+    // Into the shared ring as it is: no message, and nothing made for it.
+    if (sink && sink.shared && sink.running && sink.rate === served.rate)
+        sink.writer.audio (samples);
+    else
+        deliver ({ type: "audio", samples }, samples.buffer, frames);
 }
 
 // Hands a message of the stream to the player, or keeps it while there is no running player at the
