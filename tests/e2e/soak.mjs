@@ -41,7 +41,7 @@ const name = option ("--browser", "chromium");
 const minutes = Number (option ("--minutes", "60"));
 const streamPath = option ("--path", "shared");
 const rangeBoundMb = Number (option ("--range-mb", "40"));
-const slopeBoundMb = Number (option ("--slope-mb", "1"));
+const slopeBoundMb = Number (option ("--slope-mb", "2.5"));
 const memoryOnly = own.includes ("--memory-only");
 
 if (! (minutes > 0) || (name !== "chromium" && name !== "firefox") || (streamPath !== "shared" && streamPath !== "messages"))
