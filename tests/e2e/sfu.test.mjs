@@ -202,11 +202,11 @@ describe (`${browserName} publishes the DAW by WHIP through Janus, a co-writer i
 
             // Where the tones begin after a second of silence (not where the stream began, nor after a
             // dropout), at their first audible sample: when the co-writer's output plays it (music-lib's
-            // clock: in Chromium the output timestamp; in Firefox the base latency, its output latency added
-            // here, read once: the read can hang the page), on the wall clock.
-            const outputMs = ! /Firefox\//.test (navigator.userAgent) ? 0 : await Promise.race ([
-                Promise.resolve (1000 * (far.context.outputLatency || 0)),
-                new Promise ((r) => setTimeout (() => r (null), 3000))]);
+            // clock: in Chromium the output timestamp; in Firefox the base latency only). Firefox's
+            // outputLatency is not read: its first read hangs the page now and then (web/README.md,
+            // Browsers), and a timer cannot end a hung page's wait; the delay printed there leaves out
+            // what the sound card adds.
+            const outputMs = /Firefox\//.test (navigator.userAgent) ? null : 0;
             const [left, right] = recording.channels;
             const onsets = runs.filter ((r, i) => r.start - (i > 0 ? runs[i - 1].end : 0) >= 1).map ((r) =>
             {
