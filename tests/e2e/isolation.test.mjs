@@ -15,7 +15,7 @@ describe (`the stream through shared memory and in messages (${browserName})`, {
 
     before (async () =>
     {
-        web = await startWebServer();
+        web = await startWebServer (undefined, { isolated: true });
         browser = await launchBrowser();
         host = await startHost (["--signal", "sine:997:-6"]);
     });

@@ -47,16 +47,17 @@ export async function waitFor (what, fn, { timeoutMs = 10000, intervalMs = 50 } 
 // With `tls` ({ key, cert }) it serves https on `port` (443: the origin has no port) for the name `host`,
 // which the browser is told to find at 127.0.0.1.
 //
-// Pages are served cross-origin isolated, as the client plays best (the stream reaches the player through
+// With `isolated: true` pages are served cross-origin isolated (the stream reaches the player through
 // shared memory): Cross-Origin-Opener-Policy same-origin and Cross-Origin-Embedder-Policy credentialless,
-// and the same COEP on every script (the link worker's and the player worklet's among them). A page asked
-// for with ?isolated=0, or every page with `isolated: false`, is served without the two: the client then
-// hands the stream over in messages.
+// and the same COEP on every script (the link worker's and the player worklet's among them); a page asked
+// for with ?isolated=0 is then served without the two. By default none is: the files that measure timing
+// run in messages, as in Chromium the stall test fails through shared memory (isolation.test.mjs and the
+// soak ask for isolation).
 
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
                 ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml" };
 
-export async function startWebServer (root = webRoot, { requests, tls, port: listenPort = 0, host, isolated = true } = {})
+export async function startWebServer (root = webRoot, { requests, tls, port: listenPort = 0, host, isolated = false } = {})
 {
     const handle = async (req, res) =>
     {

@@ -168,7 +168,7 @@ function firefoxVerdicts (rows)
 }
 
 const mb = (bytes, width = 0, digits = 2) => pad ((bytes / 1048576).toFixed (digits), width);
-const web = await startWebServer();
+const web = await startWebServer (undefined, { isolated: true });
 const host = await startHost (["--signal", "sine:997:-6", "--toggle-transport", "10", ...hostExtra]);
 const firefoxTemp = name === "firefox" ? await mkdtemp (path.join (tmpdir(), "qv-soak-")) : undefined;
 const browser = name === "chromium"
