@@ -189,7 +189,7 @@ function keepEarly (id, data)
 function endServed ()
 {
     // The player forgets the audio of a link that ended (it would otherwise run dry and count that).
-    if (served && sink && sink.running && sink.rate === served.rate)
+    if (served && playing())
         toPlayer ({ type: "reset" }, null);
 
     served = null;
@@ -231,6 +231,12 @@ function setSink (port, sampleRate, running, ring)
     }
 
     flush();
+}
+
+// Whether a running player takes the served stream's audio now (at its rate).
+function playing ()
+{
+    return sink !== null && sink.running && sink.rate === served.rate;
 }
 
 // To the player, through the ring where it reads it, as a message otherwise.
@@ -276,7 +282,7 @@ function onText (id, data)
 
             // Through the ring the mark reaches the player in the stream's own order, and the page, which
             // knows it by its id, posts none.
-            if (sink && sink.shared && sink.running && sink.rate === served.rate)
+            if (playing() && sink.shared)
                 sink.writer.mark (mark.id, mark.at);
         }
     }
@@ -300,18 +306,14 @@ function onAudio (data)
     if (tapped)
         self.postMessage ({ ev: "audio", samples: samples.slice(), frames });
 
-    // Into the shared ring as it is: no message, and nothing made for it.
-    if (sink && sink.shared && sink.running && sink.rate === served.rate)
-        sink.writer.audio (samples);
-    else
-        deliver ({ type: "audio", samples }, samples.buffer, frames);
+    deliver ({ type: "audio", samples }, samples.buffer, frames);
 }
 
 // Hands a message of the stream to the player, or keeps it while there is no running player at the
 // stream's rate (the newest four seconds at most; the player itself starts with the newest audio).
 function deliver (message, transfer, frames)
 {
-    if (sink && sink.running && sink.rate === served.rate)
+    if (playing())
     {
         toPlayer (message, transfer);
         return;
@@ -331,7 +333,7 @@ function deliver (message, transfer, frames)
 
 function flush ()
 {
-    if (! served || ! sink || ! sink.running || sink.rate !== served.rate)
+    if (! served || ! playing())
         return;
 
     // What waited is the backlog of a start: the player keeps only as much of it as its delay needs. The

@@ -187,8 +187,6 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 
             if (read >= slots)
                 read = 0;
-
-            Atomics.store (positions, 1, read);
         }
 
         Atomics.store (positions, 1, read);
@@ -786,6 +784,12 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
     }
 }
 
+// The shared ring's layout, as bridge-ring.js writes it.
+const ringHeaderBytes = 8;
+const recordSlots = 4;
+const markSplit = 2 ** 30;
+const kindAudio = 1, kindReset = 2, kindMark = 3, kindGap = 4, kindWrap = 5;
+
 // The resampler's kernel: a sinc cut off at half the stream's rate under a Kaiser window (beta 12),
 // sincTaps frames wide, tabulated at sincPhases read positions between two frames, in units of the rate
 // (the same at any sampleRate). Each row holds, per tap, its weight and the difference to the next
@@ -793,12 +797,6 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
 // frame itself (1, and exactly 0 at the other frames), so the filter at a whole frame plays it unchanged.
 // Up to 0.42 of the rate (20 kHz at 48 kHz) the gain is flat within 0.001 dB; at a ratio near 1 the
 // images fold back next to the tone and stay over 110 dB below it (tests/web/resampler.test.mjs).
-// The shared ring's layout, as bridge-ring.js writes it.
-const ringHeaderBytes = 8;
-const recordSlots = 4;
-const markSplit = 2 ** 30;
-const kindAudio = 1, kindReset = 2, kindMark = 3, kindGap = 4, kindWrap = 5;
-
 const sincAhead = 24;                        // frames read after the read head...
 const sincBehind = sincAhead - 1;            // ...and before it
 const sincTaps = sincAhead + sincBehind + 1;

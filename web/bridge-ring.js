@@ -26,6 +26,12 @@ export const ringHeaderBytes = 8;
 const recordSlots = 4;
 const markSplit = 2 ** 30;
 
+// A record's slots: its 4 words and its samples, rounded up to whole records.
+function recordLength (samples)
+{
+    return Math.ceil ((recordSlots + samples) / recordSlots) * recordSlots;
+}
+
 /** A ring for a stream at `rate`: two seconds of stereo, whatever the stream's channels. */
 export function makeRing (rate)
 {
@@ -131,7 +137,7 @@ export class RingWriter
     // Slots that a record with `samples` takes when written at `write` (with what a wrap leaves unused).
     #needed (write, samples)
     {
-        const length = Math.ceil ((recordSlots + samples) / recordSlots) * recordSlots;
+        const length = recordLength (samples);
         const tail = this.slots - write;
         return length <= tail ? length : tail + length;
     }
@@ -146,7 +152,7 @@ export class RingWriter
     #put (kind, a, b, c, samples)
     {
         const n = samples ? samples.length : 0;
-        const length = Math.ceil ((recordSlots + n) / recordSlots) * recordSlots;
+        const length = recordLength (n);
         let write = this.write;
         const tail = this.slots - write;
 
