@@ -50,14 +50,13 @@ export async function waitFor (what, fn, { timeoutMs = 10000, intervalMs = 50 } 
 // With `isolated: true` pages are served cross-origin isolated (the stream reaches the player through
 // shared memory): Cross-Origin-Opener-Policy same-origin and Cross-Origin-Embedder-Policy credentialless,
 // and the same COEP on every script (the link worker's and the player worklet's among them); a page asked
-// for with ?isolated=0 is then served without the two. By default none is: the files that measure timing
-// run in messages, as in Chromium the stall test fails through shared memory (isolation.test.mjs and the
-// soak ask for isolation).
+// for with ?isolated=0 is then served without the two. By default pages are isolated, as a web app's
+// should be; `isolated: false` serves none so.
 
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
                 ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml" };
 
-export async function startWebServer (root = webRoot, { requests, tls, port: listenPort = 0, host, isolated = false } = {})
+export async function startWebServer (root = webRoot, { requests, tls, port: listenPort = 0, host, isolated = true } = {})
 {
     const handle = async (req, res) =>
     {

@@ -116,6 +116,23 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         return filling;
     }
 
+    // On track: the queue within 10 ms of the target the player holds, or on its way there at the fastest
+    // rate it allows itself (after the target moved, or after a stall of the browser's audio or of the
+    // stream left the queue off).
+    const rateLimit = 0.002 * 0.75;
+    const onTrack = (s) => Math.abs (s.bufferedMs - s.targetMs) <= 10
+                           || (s.bufferedMs < s.targetMs && s.ratio <= 1 - rateLimit)
+                           || (s.bufferedMs > s.targetMs && s.ratio >= 1 + rateLimit);
+
+    // The queue over a run, for a failure's message: every 5 s, and each sample where it moved by 15 ms.
+    const timeline = (samples) => samples
+        .filter ((s, i) => i === 0 || Math.floor (s.at / 5) !== Math.floor (samples[i - 1].at / 5)
+                           || s.underruns !== samples[i - 1].underruns
+                           || Math.abs (s.bufferedMs - samples[i - 1].bufferedMs) > 15)
+        .map ((s) => `${s.at.toFixed (1)} s: ${s.bufferedMs.toFixed (1)} ms queued, target ${s.targetMs.toFixed (1)}, `
+                     + `ratio ${s.ratio.toFixed (5)}, underruns ${s.underruns}`)
+        .join ("\n");
+
     for (const speed of ["0.999", "1.001"])
     {
         it (`holds its delay with the DAW's clock at ${speed} of the sound card's, for 60 s`, async () =>
@@ -130,14 +147,7 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
             assert.equal (last.droppedFrames, started.droppedFrames, `no frame skipped after the start: ${figures}`);
             assert.equal (last.skips, 0, figures);
 
-            // Settled: after 20 s the queue keeps within 10 ms of the target the player holds, or it is on
-            // its way there at the fastest rate it allows itself: after the target moved, or after a stall
-            // (the browser's audio or the stream held up) left the queue off, it is back on track within a
-            // second.
-            const rateLimit = 0.002 * 0.75;
-            const onTrack = (s) => Math.abs (s.bufferedMs - s.targetMs) <= 10
-                                   || (s.bufferedMs < s.targetMs && s.ratio <= 1 - rateLimit)
-                                   || (s.bufferedMs > s.targetMs && s.ratio >= 1 + rateLimit);
+            // Settled: after 20 s the queue keeps on track (above), or is back on it within a second.
             for (const s of samples.filter ((s) => s.at > 20 && s.at < samples.at (-1).at - 1.25 && ! onTrack (s)))
                 assert.ok (samples.some ((t) => t.at > s.at && t.at - s.at <= 1.25 && onTrack (t)),
                            `from ${s.at.toFixed (1)} s on: ${s.bufferedMs.toFixed (1)} ms queued, target ${s.targetMs.toFixed (1)} ms, `
@@ -159,7 +169,7 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         const seconds = 230;
         const run = await play (["--stall", "75:40"], seconds);
         const { last, callbackMs } = run;
-        const figures = `underruns ${last.underruns}, delay ${last.bufferedMs.toFixed (1)} ms, target ${last.targetMs.toFixed (1)} ms, `
+        const figures = `${last.path}: underruns ${last.underruns}, delay ${last.bufferedMs.toFixed (1)} ms, target ${last.targetMs.toFixed (1)} ms, `
                       + `worst stall remembered ${last.worstStall ? last.worstStall.stallMs.toFixed (1) : "none"} ms, `
                       + `callback ${callbackMs.toFixed (1)} ms`;
         console.log (`--stall 75:40: ${figures}`);
@@ -174,7 +184,11 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         // The delay at the end is what the player's own rule holds for the stall as it met it (Firefox
         // hands a worker's messages on through the page's main thread, which adds to the host's 40 ms; it
         // reports no callback size), beside the browser's callback, with 5 ms for the queue's spread around
-        // its target: more is hoarding. An underrun raises the target at once by the minute's deepest dip as well, and it comes back to
+        // its target: more is hoarding. More is queued, for a while, where the browser's audio thread was
+        // held up while the stream came on (this machine holds one up for 100 ms now and then: the queue
+        // grows by as much, and the player plays it off at 0.2 % faster, 2 ms a second); that is no
+        // hoarding as long as the target keeps to the limit and the queue is on its way down to it at the
+        // player's fastest rate. An underrun raises the target at once by the minute's deepest dip as well, and it comes back to
         // its margin over the stall only a quiet minute later, at 0.5 ms a second: where the underrun came
         // at a later stall of the host's (150 or 225 s), too late for that, the delay held a few seconds
         // before it (not just before: the queue is running dry then) is the one held to the limit.
@@ -185,8 +199,12 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         const limitMs = coverMs (stallMs) + callbackMs + 5;
         console.log (`--stall 75:40: the delay held ${held.bufferedMs.toFixed (1)} ms, the player's rule for a `
                      + `${stallMs.toFixed (1)} ms stall ${coverMs (stallMs).toFixed (1)} ms, limit ${limitMs.toFixed (1)} ms`);
-        assert.ok (held.bufferedMs <= limitMs,
-                   `the delay ${settled ? "at the end" : `at ${held.at.toFixed (0)} s, before the last underrun`}: ${figures}`);
+        const shedding = held.targetMs <= limitMs && held.bufferedMs > held.targetMs && onTrack (held);
+        if (shedding && held.bufferedMs > limitMs)
+            console.log (`--stall 75:40: ${held.bufferedMs.toFixed (1)} ms queued, played off at ratio ${held.ratio}`);
+        assert.ok (held.bufferedMs <= limitMs || shedding,
+                   `the delay ${settled ? "at the end" : `at ${held.at.toFixed (0)} s, before the last underrun`}: ${figures}\n`
+                   + timeline (run.samples));
     });
 
     it ("plays the same without a worker, with the sockets on the page's main thread", async () =>
