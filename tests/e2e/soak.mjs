@@ -3,7 +3,8 @@
 // and the longest stall the player had met before it), the delay it holds (the queue's median over the
 // minute) and its target, the ratio, and the page's memory. At the end it says whether every underrun came
 // on a new worst stall, whether the memory held within 10 % of its value at minute 5, and whether the median
-// delay stayed within 1.3 times the worst stall met plus one browser callback. Exit code 1 if not.
+// delay stayed within what the player's own rule holds for the worst stall met, plus one browser callback
+// and 5 ms for the queue's spread around its target (as playback.test.mjs). Exit code 1 if not.
 //
 //   node tests/e2e/soak.mjs --browser chromium|firefox [--minutes 60] [--path shared|messages] [-- host program options]
 //
@@ -31,6 +32,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { gunzipSync } from "node:zlib";
 import { chromiumArgs, launchBrowser, startHost, startWebServer, waitForLinkState, readDebug, sleep } from "./lib.mjs";
+import { coverMs } from "../web/player-harness.mjs";
 
 const args = process.argv.slice (2);
 const split = args.indexOf ("--");
@@ -274,15 +276,16 @@ try
             console.log (`${name}:   ${mb (bytes, 7)} MB  ${key}`);
     }
     const worstMet = Math.max (0, ...rows.map ((r) => r.worstStallMs), ...underruns.map ((u) => u.stallMs));
-    const delayLimit = 1.3 * (worstMet + callbackMs);
+    const delayLimit = coverMs (worstMet) + callbackMs + 5;
     const medianDelay = median (delays);
     const memoryVerdicts = name === "firefox" ? firefoxVerdicts (rows)
         : [[drift <= 0.1, `${memoryName} within ${(drift * 100).toFixed (1)} % of its value at minute ${base.minute} (${(base.memory / 1048576).toFixed (2)} MB)`]];
     const verdicts = [
         [onNewWorst, `${last.underruns} underruns, ${underruns.length} accounted for; each on a stall longer than any met before it`],
         ...memoryVerdicts,
-        [medianDelay <= delayLimit, `median delay ${medianDelay.toFixed (1)} ms; 1.3 times (the worst stall met, ${worstMet.toFixed (1)} ms, `
-                                    + `plus a callback, ${callbackMs.toFixed (1)} ms) is ${delayLimit.toFixed (1)} ms`],
+        [medianDelay <= delayLimit, `median delay ${medianDelay.toFixed (1)} ms; the player's rule for the worst stall met (${worstMet.toFixed (1)} ms), `
+                                    + `${coverMs (worstMet).toFixed (1)} ms, with a callback (${callbackMs.toFixed (1)} ms) and 5 ms: `
+                                    + `${delayLimit.toFixed (1)} ms`],
     ];
 
     for (const [ok, text] of verdicts)
