@@ -218,6 +218,11 @@ describe (`sharing the DAW's audio (${browserName})`, { skip }, () =>
         try
         {
             page = await open (host);
+            // Measured once the player is past its first second, where it may still drop what piled up
+            // while the page and its worker started (uncounted): a mark in that audio is reported when it
+            // is dropped, and its frame is never heard.
+            await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 1.25 * window.quilloryDebug.contextRate,
+                                        null, { timeout: 10000 });
             const samples = await page.evaluate (async () =>
             {
                 const bridge = window.quilloryDebug.bridge;
@@ -272,7 +277,10 @@ describe (`sharing the DAW's audio (${browserName})`, { skip }, () =>
             // counter's word in Chromium (Firefox's output clock moves a callback at a time).
             const quantumMs = 128 / rate * 1000;
             const worstHeardAt = Math.max (...heardAtErrors);
-            console.log (`heardAt off by up to ${worstHeardAt.toFixed (2)} ms (a render quantum is ${quantumMs.toFixed (2)} ms)`);
+            const heardSorted = [...heardAtErrors].sort ((a, b) => a - b);
+            console.log (`heardAt off by up to ${worstHeardAt.toFixed (2)} ms (a render quantum is ${quantumMs.toFixed (2)} ms; `
+                         + `median ${heardSorted[heardSorted.length >> 1].toFixed (2)} ms, over a quantum: `
+                         + `${heardAtErrors.filter ((e) => e > quantumMs).length} of ${heardAtErrors.length})`);
             if (browserName === "chromium")
                 assert.ok (worstHeardAt <= quantumMs, `heardAt off by up to ${worstHeardAt.toFixed (2)} ms`);
 
