@@ -17,6 +17,7 @@
 // a shorter run (CI's ten minutes) gives the range of minutes 3 to the end (how far the process saws) and
 // the slope of the minutes' lows, each against a bound (--range-mb, --slope-mb; printed either way).
 // --memory-only: that verdict alone decides the exit code (the others are printed as figures).
+// --read-every S: the page's figures read every S seconds (default 1) instead of every second.
 //
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
 // ports are fixed). The page's memory, every minute: in Chromium its JS heap (performance.memory, precise)
@@ -45,10 +46,13 @@ const streamPath = option ("--path", "shared");
 const rangeBoundMb = Number (option ("--range-mb", "40"));
 const slopeBoundMb = Number (option ("--slope-mb", "2.5"));
 const memoryOnly = own.includes ("--memory-only");
+// Seconds between two readings of the page's figures (each an evaluation in the page by the browser's
+// driver), for telling the driver's share of the page's memory from the page's own.
+const readEvery = Math.max (1, Math.round (Number (option ("--read-every", "1"))) || 1);
 
 if (! (minutes > 0) || (name !== "chromium" && name !== "firefox") || (streamPath !== "shared" && streamPath !== "messages"))
 {
-    console.error ("usage: node tests/e2e/soak.mjs --browser chromium|firefox [--minutes N] [--path shared|messages] [-- host options]");
+    console.error ("usage: node tests/e2e/soak.mjs --browser chromium|firefox [--minutes N] [--path shared|messages] [--read-every S] [-- host options]");
     process.exit (2);
 }
 
@@ -225,12 +229,16 @@ try
         for (let second = 1; Date.now() < start + minute * 60000; ++second)
         {
             await sleep (1000);
-            const { stats, linkState } = await readDebug (page);
 
-            if (linkState !== "connected")
-                console.log (`${name}: the link is ${linkState} at ${((Date.now() - start) / 1000).toFixed (0)} s`);
+            if (second % readEvery === 0)
+            {
+                const { stats, linkState } = await readDebug (page);
 
-            minuteDelays.push (stats.bufferedMs);
+                if (linkState !== "connected")
+                    console.log (`${name}: the link is ${linkState} at ${((Date.now() - start) / 1000).toFixed (0)} s`);
+
+                minuteDelays.push (stats.bufferedMs);
+            }
 
             if (name === "firefox" && second % 10 === 0)
                 readings.push ({ at: Date.now(), bytes: await firefoxContentMemory (browser.pid) });
@@ -238,6 +246,9 @@ try
 
         const { stats } = await readDebug (page);
         const bytes = await memory();
+
+        if (minuteDelays.length === 0)
+            minuteDelays.push (stats.bufferedMs);
         // Firefox: the least and the most of this minute's readings of the page's process.
         const minuteReadings = readings.filter ((r) => r.at > start + (minute - 1) * 60000).map ((r) => r.bytes);
         const row = { minute, underruns: stats.underruns, delayMs: median (minuteDelays), targetMs: stats.targetMs,
