@@ -199,7 +199,7 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         const limitMs = coverMs (stallMs) + callbackMs + 5;
         console.log (`--stall 75:40: the delay held ${held.bufferedMs.toFixed (1)} ms, the player's rule for a `
                      + `${stallMs.toFixed (1)} ms stall ${coverMs (stallMs).toFixed (1)} ms, limit ${limitMs.toFixed (1)} ms`);
-        const shedding = held.targetMs <= limitMs && held.bufferedMs > held.targetMs && onTrack (held);
+        const shedding = held.targetMs <= limitMs && onTrack (held);
         if (shedding && held.bufferedMs > limitMs)
             console.log (`--stall 75:40: ${held.bufferedMs.toFixed (1)} ms queued, played off at ratio ${held.ratio}`);
         assert.ok (held.bufferedMs <= limitMs || shedding,

@@ -276,8 +276,8 @@ describe (`sharing the DAW's audio (${browserName})`, { skip }, () =>
             // When each message's frame is heard, as the event says: within one render quantum of the
             // counter's word in Chromium (Firefox's output clock moves a callback at a time).
             const quantumMs = 128 / rate * 1000;
-            const worstHeardAt = Math.max (...heardAtErrors);
             const heardSorted = [...heardAtErrors].sort ((a, b) => a - b);
+            const worstHeardAt = heardSorted.at (-1);
             console.log (`heardAt off by up to ${worstHeardAt.toFixed (2)} ms (a render quantum is ${quantumMs.toFixed (2)} ms; `
                          + `median ${heardSorted[heardSorted.length >> 1].toFixed (2)} ms, over a quantum: `
                          + `${heardAtErrors.filter ((e) => e > quantumMs).length} of ${heardAtErrors.length})`);
