@@ -152,12 +152,26 @@ ctest_times ()
 }
 
 # No test is run a second time: a test that fails, fails the run.
-echo "== unit, loopback and integration tests (ctest)"
-suite "ctest" "$logs/ctest.log" bash -c 'cd build && ctest --output-on-failure --timeout 300'
-ctest_times "$logs/ctest.log" ctest
+# ctest runs beside the browser files that measure no timing (their browsers and servers are in network
+# namespaces of their own, so the bridge's ports are ctest's alone here); its output is printed after them.
+echo "== unit, loopback and integration tests (ctest), beside the browser files that measure no timing"
+(
+    start=$(date +%s) status=0
+    (cd build && ctest --output-on-failure --timeout 300) > "$logs/ctest.log" 2>&1 || status=$?
+    echo "$status" > "$logs/ctest.status"
+    echo "$(( $(date +%s) - start )) ctest (beside the light browser files)" > "$logs/ctest.phase"
+) &
+ctest_job=$!
 
 echo "== browser tests that measure no timing"
 QV_E2E_PART=light QV_TIMES="$times" suite "browser (light)" "$logs/e2e-light.log" tests/e2e/run.sh
+
+phase "waiting for ctest" wait "$ctest_job"
+echo "== ctest"
+cat "$logs/ctest.log"
+phases+=("$(cat "$logs/ctest.phase")")
+count "ctest" "$logs/ctest.log" "$(cat "$logs/ctest.status" 2> /dev/null || echo 1)"
+ctest_times "$logs/ctest.log" ctest
 
 phase "waiting for the background builds" join_builds
 
