@@ -152,72 +152,32 @@ ctest_times ()
 }
 
 # No test is run a second time: a test that fails, fails the run.
-#
-# The tests outside the browsers run one after the other in the background while the browser files that
-# measure no timing run: ctest, then, once the background builds are done, the Windows tests under Wine,
-# the release packages and the tests under the sanitizers. They bind the bridge's fixed ports on this
-# machine's own loopback, which the browser files leave alone (each has a network namespace of its own).
-# Their output is printed, and counted, when they are joined; the browser files that measure timing come
-# after all of them, with the machine to themselves.
-
-# queued NAME LOG COMMAND...: runs a command of the queue into LOG, with its status and seconds beside.
-queued ()
-{
-    local name="$1" log="$2" start status=0
-    start=$(date +%s)
-    "${@:3}" > "$log" 2>&1 || status=$?
-    echo "$status" > "$log.status"
-    echo "$(( $(date +%s) - start )) $name (beside the light browser files)" >> "$logs/queue.phases"
-}
-
-queue ()
-{
-    queued "ctest" "$logs/ctest.log" bash -c 'cd build && ctest --output-on-failure --timeout 300'
-    # The background builds write their phases last.
-    while [ -n "$background" ] && [ ! -e "$logs/background.phases" ]; do sleep 2; done
-    if [ "$(cat "$logs/windows-build.status" 2> /dev/null)" = 0 ]; then
-        queued "Windows tests" "$logs/windows.log" scripts/test-windows.sh
-        # The release files, written from build/ and build-win/ and installed as users do.
-        queued "release packages" "$logs/release.log" scripts/test-release.sh
-    fi
-    if [ "$quick" = 0 ] && [ "$(cat "$logs/sanitize-build.status" 2> /dev/null)" = 0 ]; then
-        queued "sanitizers" "$logs/sanitize.log" scripts/sanitize.sh all run
-    fi
-}
-
-# reported NAME LOG TITLE: prints a queued command's output and counts it.
-reported ()
-{
-    echo "== $3"
-    cat "$2"
-    count "$1" "$2" "$(cat "$2.status" 2> /dev/null || echo 1)"
-}
-
-: > "$logs/queue.phases"
-echo "== in the background: ctest, then the Windows tests, the release packages and the sanitizer runs"
-queue &
-queue_job=$!
+echo "== unit, loopback and integration tests (ctest)"
+suite "ctest" "$logs/ctest.log" bash -c 'cd build && ctest --output-on-failure --timeout 300'
+ctest_times "$logs/ctest.log" ctest
 
 echo "== browser tests that measure no timing"
 QV_E2E_PART=light QV_TIMES="$times" suite "browser (light)" "$logs/e2e-light.log" tests/e2e/run.sh
 
-phase "waiting for the tests outside the browsers" wait "$queue_job"
-join_builds
-while read -r line; do phases+=("$line"); done < "$logs/queue.phases"
-
-reported "ctest" "$logs/ctest.log" "unit, loopback and integration tests (ctest)"
-ctest_times "$logs/ctest.log" ctest
-if [ "$windows_built" = 1 ]; then
-    reported "Windows tests" "$logs/windows.log" "Windows tests under Wine"
-    reported "release packages" "$logs/release.log" "release packages"
-fi
-if [ "$sanitizers_built" = 1 ]; then
-    reported "sanitizers" "$logs/sanitize.log" "tests under the sanitizers and fuzz smoke runs"
-    ctest_times "$logs/sanitize.log" "sanitizers"
-fi
+phase "waiting for the background builds" join_builds
 
 echo "== browser tests that measure timing"
 QV_E2E_PART=timed QV_TIMES="$times" suite "browser (timed)" "$logs/e2e-timed.log" tests/e2e/run.sh
+
+if [ "$windows_built" = 1 ]; then
+    echo "== Windows tests under Wine"
+    suite "Windows tests" "$logs/windows.log" scripts/test-windows.sh
+
+    # The release files, written from build/ and build-win/ and installed as users do.
+    echo "== release packages"
+    suite "release packages" "$logs/release.log" scripts/test-release.sh
+fi
+
+if [ "$sanitizers_built" = 1 ]; then
+    echo "== tests under the sanitizers and fuzz smoke runs"
+    suite "sanitizers" "$logs/sanitize.log" scripts/sanitize.sh all run
+    ctest_times "$logs/sanitize.log" "sanitizers"
+fi
 
 summary
 echo
