@@ -18,6 +18,9 @@
 // the slope of the minutes' lows, each against a bound (--range-mb, --slope-mb; printed either way).
 // --memory-only: that verdict alone decides the exit code (the others are printed as figures).
 // --read-every S: the page's figures read every S seconds (default 1) instead of every second.
+// --reports (Firefox): Firefox's memory report also at the end of minute 5 and at the end, as they stand
+// (no garbage collected for them), and the parts of the page's process that grew between the two; the
+// first is a stall of the soak's own (below).
 //
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
 // ports are fixed). The page's memory, every minute: in Chromium its JS heap (performance.memory, precise)
@@ -49,10 +52,11 @@ const memoryOnly = own.includes ("--memory-only");
 // Seconds between two readings of the page's figures (each an evaluation in the page by the browser's
 // driver), for telling the driver's share of the page's memory from the page's own.
 const readEvery = Math.max (1, Math.round (Number (option ("--read-every", "1"))) || 1);
+const growthReports = own.includes ("--reports");
 
 if (! (minutes > 0) || (name !== "chromium" && name !== "firefox") || (streamPath !== "shared" && streamPath !== "messages"))
 {
-    console.error ("usage: node tests/e2e/soak.mjs --browser chromium|firefox [--minutes N] [--path shared|messages] [--read-every S] [-- host options]");
+    console.error ("usage: node tests/e2e/soak.mjs --browser chromium|firefox [--minutes N] [--path shared|messages] [--read-every S] [--reports] [-- host options]");
     process.exit (2);
 }
 
@@ -61,13 +65,14 @@ const pad = (text, width) => String (text).padStart (width);
 
 // Firefox's own memory report of every process, taken after it has collected garbage and cycles and
 // trimmed its caches ("minimize memory report": what about:memory's "Minimize memory usage" and "Measure"
-// do), asked for through the trigger file it watches in its temporary folder. Of the process that holds the
-// page it returns the page's JavaScript (the page's window and its worker, as about:memory lists them),
-// the memory that process has allocated from its heap, and its resident memory, in bytes.
-async function firefoxMemoryReport (folder)
+// do; with `minimize` false, as things stand: "Measure" alone), asked for through the trigger file it
+// watches in its temporary folder. Of the process that holds the page it returns the page's JavaScript
+// (the page's window and its worker, as about:memory lists them), the memory that process has allocated
+// from its heap, and its resident memory, in bytes.
+async function firefoxMemoryReport (folder, { minimize = true } = {})
 {
     const known = new Set (await readdir (folder));
-    await writeFile (path.join (folder, "debug_info_trigger"), "minimize memory report\n");
+    await writeFile (path.join (folder, "debug_info_trigger"), `${minimize ? "minimize " : ""}memory report\n`);
     const end = Date.now() + 120000;
     let file;
 
@@ -102,9 +107,20 @@ async function firefoxMemoryReport (folder)
     const heapKind = 1;
     tree.set ("heap-unclassified", heap - sum ((p, kind) => p.startsWith ("explicit/") && kind === heapKind));
 
+    // Every figure of that process, for telling two reports apart: the explicit tree five levels down, and
+    // the other measurements (resident, the heap's and the garbage collector's totals) as they are.
+    const parts = new Map ([["heap-unclassified", tree.get ("heap-unclassified")]]);
+    for (const r of ours)
+    {
+        const key = r.path.startsWith ("explicit/")
+            ? r.path.split ("/").slice (0, 5).join ("/").replace (/0x[0-9a-f]+/g, "*").replace (/, id=\d+/, "")
+            : r.path;
+        parts.set (key, (parts.get (key) ?? 0) + r.amount);
+    }
+
     return { js: sum (isPage), window: sum ((p) => isPage (p) && p.startsWith ("explicit/window-objects/")),
              workers: sum ((p) => isPage (p) && p.startsWith ("explicit/workers/")),
-             heap, resident: sum ((p) => p === "resident"), tree };
+             heap, resident: sum ((p) => p === "resident"), tree, parts };
 }
 
 // The resident memory of the page's content process, in bytes: the largest of the descendants of Firefox's
@@ -216,6 +232,7 @@ try
     const rows = [];
     const delays = [];
     let printedUnderruns = 0;
+    let earlyReport = null;
     const start = Date.now();
 
     console.log (`${name}: ${minutes} minutes, the stream through ${streamPath === "shared" ? "shared memory" : "messages"}; `
@@ -257,6 +274,9 @@ try
         rows.push (row);
         delays.push (...minuteDelays);
 
+        if (growthReports && name === "firefox" && minute === Math.min (5, minutes))
+            earlyReport = await firefoxMemoryReport (firefoxTemp, { minimize: false });
+
         console.log (`${name}: ${pad (minute, 6)} ${pad (row.underruns, 9)} ${pad (row.delayMs.toFixed (1), 7)} `
                      + `${pad (row.targetMs.toFixed (1), 7)} ${pad (row.ratio.toFixed (5), 7)} ${pad (row.worstStallMs.toFixed (1), 12)} `
                      + `${mb (bytes, memoryName.length)} MB`
@@ -275,6 +295,19 @@ try
     const onNewWorst = underruns.every ((u) => u.stallMs > u.worstBeforeMs);
     const base = rows.find ((r) => r.minute === 5) ?? rows[0];
     const drift = Math.max (...rows.filter ((r) => r.minute >= base.minute).map ((r) => Math.abs (r.memory / base.memory - 1)));
+
+    // Firefox, with --reports: what grew in the page's process from minute 5 to the end, as it stands.
+    if (earlyReport)
+    {
+        const late = await firefoxMemoryReport (firefoxTemp, { minimize: false });
+        const grown = [...late.parts].map (([key, bytes]) => [key, bytes - (earlyReport.parts.get (key) ?? 0), bytes])
+                                     .filter (([key]) => key !== "vsize" && ! key.startsWith ("vsize-"));
+        console.log (`${name}: Firefox's memory report (nothing collected for it), minute ${rows.find ((r) => r.minute >= 5)?.minute ?? 1} `
+                     + `to the end: resident ${mb (earlyReport.resident, 0, 1)} -> ${mb (late.resident, 0, 1)} MB, heap `
+                     + `${mb (earlyReport.heap, 0, 1)} -> ${mb (late.heap, 0, 1)} MB; the parts that grew most:`);
+        for (const [key, rise, bytes] of grown.sort ((a, b) => b[1] - a[1]).slice (0, 12))
+            console.log (`${name}:   ${rise >= 0 ? "+" : ""}${mb (rise, 6)} MB to ${mb (bytes, 7)} MB  ${key}`);
+    }
 
     // Firefox: its own report of the page's process at the end, the largest parts first.
     if (name === "firefox")
