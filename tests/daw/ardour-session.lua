@@ -60,15 +60,12 @@ end
 
 local commands = {}
 
--- Tracks are made with Ardour's own connection of their inputs off (new_audio_track's input_auto_connect):
--- Ardour makes it in a thread of its own, which on a busy machine came after the connections below and
--- left a track hearing both capture ports on one input (a 6 dB louder sine).
 function commands.new (dir, name, ...)
     local plugin = table.concat ({ ... }, " ")
     start_engine ()
     assert (create_session (dir, name, 48000), "no session")
     local tracks = Session:new_audio_track (2, 2, nil, 1, "Track", ARDOUR.PresentationInfo.max_order,
-                                            ARDOUR.TrackMode.Normal, false)
+                                            ARDOUR.TrackMode.Normal, true)
     local t = tracks:front ()
     t:input ():disconnect_all (nil)
     t:input ():connect (t:input ():audio (0), "system:capture_1", nil)
@@ -90,7 +87,7 @@ end
 function commands.addtrack (colour, a, b, trim, ...)
     local name = table.concat ({ ... }, " ")
     local tracks = Session:new_audio_track (2, 2, nil, 1, name, ARDOUR.PresentationInfo.max_order,
-                                            ARDOUR.TrackMode.Normal, false)
+                                            ARDOUR.TrackMode.Normal, true)
     local t = tracks:front ()
     t:presentation_info_ptr ():set_color (tonumber (colour, 16))
     t:input ():disconnect_all (nil)
