@@ -52,6 +52,21 @@ local function wait_for (predicate)
     error ("timed out")
 end
 
+-- Connects a new track's inputs to the capture ports A and B alone. Ardour connects a new track's inputs
+-- itself, in a thread of its own, which on a busy machine came after connections made at once here (the
+-- track then heard both capture ports on one input): so its connection is waited for first (up to 2 s),
+-- and then replaced.
+local function connect_inputs (t, a, b)
+    local input = t:input ()
+    for _ = 1, 200 do
+        if input:audio (0):connected () and input:audio (1):connected () then break end
+        sleep (0.01)
+    end
+    input:disconnect_all (nil)
+    input:connect (input:audio (0), "system:capture_" .. a, nil)
+    input:connect (input:audio (1), "system:capture_" .. b, nil)
+end
+
 local function insert_plugin (t, plugin)
     local proc = ARDOUR.LuaAPI.new_plugin (Session, plugin, ARDOUR.PluginType.VST3, "")
     assert (not proc:isnil (), "the plug-in was not found")
@@ -67,9 +82,7 @@ function commands.new (dir, name, ...)
     local tracks = Session:new_audio_track (2, 2, nil, 1, "Track", ARDOUR.PresentationInfo.max_order,
                                             ARDOUR.TrackMode.Normal, true)
     local t = tracks:front ()
-    t:input ():disconnect_all (nil)
-    t:input ():connect (t:input ():audio (0), "system:capture_1", nil)
-    t:input ():connect (t:input ():audio (1), "system:capture_2", nil)
+    connect_inputs (t, 1, 2)
     t:monitoring_control ():set_value (ARDOUR.MonitorChoice.MonitorInput, PBD.GroupControlDisposition.NoGroup)
 
     insert_plugin (t, plugin)
@@ -90,9 +103,7 @@ function commands.addtrack (colour, a, b, trim, ...)
                                             ARDOUR.TrackMode.Normal, true)
     local t = tracks:front ()
     t:presentation_info_ptr ():set_color (tonumber (colour, 16))
-    t:input ():disconnect_all (nil)
-    t:input ():connect (t:input ():audio (0), "system:capture_" .. a, nil)
-    t:input ():connect (t:input ():audio (1), "system:capture_" .. b, nil)
+    connect_inputs (t, a, b)
     t:trim_control ():set_value (ARDOUR.DSP.dB_to_coefficient (tonumber (trim)), PBD.GroupControlDisposition.NoGroup)
     t:monitoring_control ():set_value (ARDOUR.MonitorChoice.MonitorInput, PBD.GroupControlDisposition.NoGroup)
     insert_plugin (t, session_plugin)
