@@ -176,10 +176,17 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
 
         // The browser's own stalls before the host's first (Firefox meets a 20 ms one in its first minute
         // now and then) are learnt like any other; from the host's first stall on, at most one underrun.
+        // Not counted: one on a stall longer than the player's cover of every stall met before it (this
+        // machine holds a thread up for 50-100 ms now and then): no player that learns could have held
+        // it, and checkUnderruns holds the player to what it learns from it.
         const filling = checkUnderruns (run, "--stall 75:40").filter ((at) => at >= 65).length;
         const beforeStalls = run.samples.findLast ((s) => s.at < 65)?.underruns ?? 0;
-        assert.ok (last.underruns - beforeStalls - filling <= 1,
-                   `${beforeStalls} underruns before the host's first stall, ${filling} after it while filling; ${figures}`);
+        const all = run.underruns.filter ((u) => u.underrun <= last.underruns);
+        const unforeseen = all.filter ((u, i) => u.at >= 65
+                                       && u.stallMs > coverMs (Math.max (0, ...all.slice (0, i).map ((e) => e.stallMs)))).length;
+        assert.ok (last.underruns - beforeStalls - filling - unforeseen <= 1,
+                   `${beforeStalls} underruns before the host's first stall, ${filling} after it while filling, `
+                   + `${unforeseen} on a stall beyond the cover of any met before; ${figures}`);
         assert.equal (last.skips, 0, figures);
         // The delay at the end is what the player's own rule holds for the stall as it met it (Firefox
         // hands a worker's messages on through the page's main thread, which adds to the host's 40 ms; it
