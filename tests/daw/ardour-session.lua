@@ -44,12 +44,17 @@ local function find_track ()
     assert (not insert:isnil (), "no plug-in on the track")
 end
 
-local function wait_for (predicate)
-    for _ = 1, 500 do
-        if predicate () then return end
+-- True once predicate () holds, asked every 10 ms for up to `seconds` (5 unless given); false after that.
+local function poll (predicate, seconds)
+    for _ = 1, (seconds or 5) * 100 do
+        if predicate () then return true end
         sleep (0.01)
     end
-    error ("timed out")
+    return false
+end
+
+local function wait_for (predicate)
+    if not poll (predicate) then error ("timed out") end
 end
 
 -- Connects a new track's inputs to the capture ports A and B alone. Ardour connects a new track's inputs
@@ -58,10 +63,7 @@ end
 -- and then replaced.
 local function connect_inputs (t, a, b)
     local input = t:input ()
-    for _ = 1, 200 do
-        if input:audio (0):connected () and input:audio (1):connected () then break end
-        sleep (0.01)
-    end
+    poll (function () return input:audio (0):connected () and input:audio (1):connected () end, 2)
     input:disconnect_all (nil)
     input:connect (input:audio (0), "system:capture_" .. a, nil)
     input:connect (input:audio (1), "system:capture_" .. b, nil)

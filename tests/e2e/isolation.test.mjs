@@ -30,12 +30,15 @@ describe (`the stream through shared memory and in messages (${browserName})`, {
     });
 
     // What the page says about itself once it plays: isolated or not, how its stream reaches the player,
-    // and the level it plays at.
-    async function playing (page)
+    // and the level it plays at. The player says "messages" until the link worker has switched to the
+    // ring, a few messages after it starts (later on a busy machine): `path` is waited for (up to 15 s),
+    // and what the page says then is what the test holds it to.
+    async function playing (page, path)
     {
         await waitForLinkState (page, "connected");
         await page.waitForFunction (() => window.quilloryDebug.stats.playedFrames > 24000 && window.quilloryDebug.stats.path,
                                     null, { timeout: 15000 });
+        await page.waitForFunction ((p) => window.quilloryDebug.stats.path === p, path, { timeout: 15000 }).catch (() => {});
         const level = await measurePlayedLevel (page, 1500);
         return page.evaluate ((db) => ({ isolated: window.crossOriginIsolated, path: window.quilloryDebug.stats.path,
                                           db, skips: window.quilloryDebug.stats.skips,
@@ -55,7 +58,7 @@ describe (`the stream through shared memory and in messages (${browserName})`, {
                 if (seen.length > 0)
                     await page.goto (web.url + query);
 
-                const p = await playing (page);
+                const p = await playing (page, path);
                 seen.push (p);
                 console.log (`${browserName}${query || " (isolated)"}: ${JSON.stringify (p)}`);
                 assert.equal (p.isolated, isolated);

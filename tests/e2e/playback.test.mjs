@@ -83,12 +83,14 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
     // delay it holds afterwards covers it. A stall is met once the queue holds what covers it: after a
     // target rises, the player fills up to it by reading at most 0.2 % slower (10 ms in 5 s), and a stall no
     // longer than an earlier one that comes while the queue is still below the player's cover of that one
-    // is printed as such, not held against it. Each underrun is printed. Returns how many were of that kind,
-    // by the moment they came.
+    // is printed as such, not held against it. Each underrun is printed. Returns the moments of those of
+    // that kind (`filling`), and of those on a stall longer than the player's cover of every stall met
+    // before it (`unforeseen`: no player that learns could have held it).
     function checkUnderruns ({ last, underruns }, what)
     {
         const all = underruns.filter ((u) => u.underrun <= last.underruns);
         const filling = [];
+        const unforeseen = [];
 
         for (const [i, u] of all.entries())
         {
@@ -99,6 +101,9 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
                        `the delay after underrun ${u.underrun} covers its stall by the player's rule`);
 
             const met = Math.max (0, ...all.slice (0, i).map ((e) => e.stallMs));
+
+            if (u.stallMs > coverMs (met))
+                unforeseen.push (u.at);
 
             if (i > 0 && u.stallMs <= met)
             {
@@ -113,7 +118,7 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
 
         // The log may miss an underrun whose audio had not come again when the run ended.
         assert.ok (last.underruns - all.length <= 1, `${last.underruns} underruns, ${all.length} accounted for`);
-        return filling;
+        return { filling, unforeseen };
     }
 
     // On track: the queue within 10 ms of the target the player holds, or on its way there at the fastest
@@ -179,11 +184,10 @@ describe (`playback over minutes (${browserName})`, { skip }, () =>
         // Not counted: one on a stall longer than the player's cover of every stall met before it (this
         // machine holds a thread up for 50-100 ms now and then): no player that learns could have held
         // it, and checkUnderruns holds the player to what it learns from it.
-        const filling = checkUnderruns (run, "--stall 75:40").filter ((at) => at >= 65).length;
+        const kinds = checkUnderruns (run, "--stall 75:40");
+        const filling = kinds.filling.filter ((at) => at >= 65).length;
+        const unforeseen = kinds.unforeseen.filter ((at) => at >= 65).length;
         const beforeStalls = run.samples.findLast ((s) => s.at < 65)?.underruns ?? 0;
-        const all = run.underruns.filter ((u) => u.underrun <= last.underruns);
-        const unforeseen = all.filter ((u, i) => u.at >= 65
-                                       && u.stallMs > coverMs (Math.max (0, ...all.slice (0, i).map ((e) => e.stallMs)))).length;
         assert.ok (last.underruns - beforeStalls - filling - unforeseen <= 1,
                    `${beforeStalls} underruns before the host's first stall, ${filling} after it while filling, `
                    + `${unforeseen} on a stall beyond the cover of any met before; ${figures}`);

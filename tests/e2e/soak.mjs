@@ -96,11 +96,13 @@ async function firefoxMemoryReport (folder, { minimize = true } = {})
 
     // The page's process as about:memory's tree shows it three levels down, with what its heap holds
     // that no reporter claims.
+    // A report's path cut to `depth` levels, with what differs from run to run (addresses, ids) taken out.
+    const cut = (p, depth) => p.split ("/").slice (0, depth).join ("/").replace (/0x[0-9a-f]+/g, "*").replace (/, id=\d+/, "");
     const tree = new Map();
     for (const r of ours)
         if (r.path.startsWith ("explicit/"))
         {
-            const key = r.path.split ("/").slice (0, 3).join ("/").replace (/0x[0-9a-f]+/g, "*").replace (/, id=\d+/, "");
+            const key = cut (r.path, 3);
             tree.set (key, (tree.get (key) ?? 0) + r.amount);
         }
     const heap = sum ((p) => p === "heap-allocated");
@@ -112,9 +114,7 @@ async function firefoxMemoryReport (folder, { minimize = true } = {})
     const parts = new Map ([["heap-unclassified", tree.get ("heap-unclassified")]]);
     for (const r of ours)
     {
-        const key = r.path.startsWith ("explicit/")
-            ? r.path.split ("/").slice (0, 5).join ("/").replace (/0x[0-9a-f]+/g, "*").replace (/, id=\d+/, "")
-            : r.path;
+        const key = r.path.startsWith ("explicit/") ? cut (r.path, 5) : r.path;
         parts.set (key, (parts.get (key) ?? 0) + r.amount);
     }
 
@@ -232,7 +232,7 @@ try
     const rows = [];
     const delays = [];
     let printedUnderruns = 0;
-    let earlyReport = null;
+    let earlyReport = null, earlyMinute = 0;
     const start = Date.now();
 
     console.log (`${name}: ${minutes} minutes, the stream through ${streamPath === "shared" ? "shared memory" : "messages"}; `
@@ -275,7 +275,10 @@ try
         delays.push (...minuteDelays);
 
         if (growthReports && name === "firefox" && minute === Math.min (5, minutes))
+        {
             earlyReport = await firefoxMemoryReport (firefoxTemp, { minimize: false });
+            earlyMinute = minute;
+        }
 
         console.log (`${name}: ${pad (minute, 6)} ${pad (row.underruns, 9)} ${pad (row.delayMs.toFixed (1), 7)} `
                      + `${pad (row.targetMs.toFixed (1), 7)} ${pad (row.ratio.toFixed (5), 7)} ${pad (row.worstStallMs.toFixed (1), 12)} `
@@ -302,7 +305,7 @@ try
         const late = await firefoxMemoryReport (firefoxTemp, { minimize: false });
         const grown = [...late.parts].map (([key, bytes]) => [key, bytes - (earlyReport.parts.get (key) ?? 0), bytes])
                                      .filter (([key]) => key !== "vsize" && ! key.startsWith ("vsize-"));
-        console.log (`${name}: Firefox's memory report (nothing collected for it), minute ${rows.find ((r) => r.minute >= 5)?.minute ?? 1} `
+        console.log (`${name}: Firefox's memory report (nothing collected for it), minute ${earlyMinute} `
                      + `to the end: resident ${mb (earlyReport.resident, 0, 1)} -> ${mb (late.resident, 0, 1)} MB, heap `
                      + `${mb (earlyReport.heap, 0, 1)} -> ${mb (late.heap, 0, 1)} MB; the parts that grew most:`);
         for (const [key, rise, bytes] of grown.sort ((a, b) => b[1] - a[1]).slice (0, 12))
