@@ -134,6 +134,12 @@ count() {
     failed=$((failed + f))
     [ "$status" -eq 0 ] || failures+=("$name")
     echo "== $name: $p passed, $f failed"
+    # The failed tests' names, for the end of the run (where a CI's short view of the output shows them):
+    # node's "not ok" lines (a file's, and the tests inside it) and ctest's failed or timed-out ones.
+    if [ "$status" -ne 0 ] || [ "$f" -ne 0 ]; then
+        grep -E '^ *not ok [0-9]+ - |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(Failed|Timeout|Exception)' "$log" \
+            | head -n 20 | sed -E "s/^ */   $name: /" >> "$logs/failed-tests"
+    fi
 }
 
 # suite NAME LOG COMMAND...: a phase whose output is counted.
@@ -182,5 +188,6 @@ fi
 summary
 echo
 [ ${#failures[@]} -eq 0 ] || echo "Failed suites: ${failures[*]}"
+[ -s "$logs/failed-tests" ] && { echo "Failed tests:"; cat "$logs/failed-tests"; }
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ ${#failures[@]} -eq 0 ]
