@@ -137,7 +137,7 @@ count() {
     # The failed tests' names, for the end of the run (where a CI's short view of the output shows them):
     # node's "not ok" lines (a file's, and the tests inside it) and ctest's failed or timed-out ones.
     if [ "$status" -ne 0 ] || [ "$f" -ne 0 ]; then
-        grep -E '^ *not ok [0-9]+ - |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(Failed|Timeout|Exception)' "$log" \
+        grep -E '^ *not ok [0-9]+ - |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" \
             | head -n 20 | sed -E "s/^ */   $name: /" >> "$logs/failed-tests"
     fi
 }
