@@ -21,6 +21,7 @@
 // --reports (Firefox): Firefox's memory report also at the end of minute 5 and at the end, as they stand
 // (no garbage collected for them), and the parts of the page's process that grew between the two; the
 // first is a stall of the soak's own (below).
+// --pref NAME=VALUE (Firefox): one of Firefox's preferences set for the run (below).
 //
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
 // ports are fixed). The page's memory, every minute: in Chromium its JS heap (performance.memory, precise)
@@ -53,10 +54,24 @@ const memoryOnly = own.includes ("--memory-only");
 // driver), for telling the driver's share of the page's memory from the page's own.
 const readEvery = Math.max (1, Math.round (Number (option ("--read-every", "1"))) || 1);
 const growthReports = own.includes ("--reports");
+// --pref NAME=VALUE (Firefox, repeatable): a preference of Firefox's for the run (true, false, a number or
+// a string), for telling Firefox's own scheduling of its collections apart from what the page does.
+const extraPrefs = {};
+
+for (let i = 0; i < own.length - 1; ++i)
+{
+    if (own[i] !== "--pref" || ! own[i + 1].includes ("="))
+        continue;
+
+    const [key, ...rest] = own[i + 1].split ("=");
+    const value = rest.join ("=");
+    extraPrefs[key] = value === "true" || value === "false" ? value === "true"
+                    : value !== "" && ! isNaN (Number (value)) ? Number (value) : value;
+}
 
 if (! (minutes > 0) || (name !== "chromium" && name !== "firefox") || (streamPath !== "shared" && streamPath !== "messages"))
 {
-    console.error ("usage: node tests/e2e/soak.mjs --browser chromium|firefox [--minutes N] [--path shared|messages] [--read-every S] [--reports] [-- host options]");
+    console.error ("usage: node tests/e2e/soak.mjs --browser chromium|firefox [--minutes N] [--path shared|messages] [--read-every S] [--reports] [--pref NAME=VALUE] [-- host options]");
     process.exit (2);
 }
 
@@ -195,7 +210,7 @@ const host = await startHost (["--signal", "sine:997:-6", "--toggle-transport", 
 const firefoxTemp = name === "firefox" ? await mkdtemp (path.join (tmpdir(), "qv-soak-")) : undefined;
 const browser = name === "chromium"
     ? await launchBrowser ({ name, args: [...chromiumArgs, "--enable-precise-memory-info", "--js-flags=--expose-gc"] })
-    : await launchBrowser ({ name, env: { TMPDIR: firefoxTemp }, prefs: { "memory_info_dumper.watch_fifo.enabled": true } });
+    : await launchBrowser ({ name, env: { TMPDIR: firefoxTemp }, prefs: { "memory_info_dumper.watch_fifo.enabled": true, ...extraPrefs } });
 let failed = false;
 
 try
