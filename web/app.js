@@ -199,6 +199,12 @@ function showAudio ()
     showSoundButton();
 }
 
+function frame ()
+{
+    showAudio();
+    requestAnimationFrame (frame);
+}
+
 //==================================================================================================
 bridge.addEventListener ("state", (e) => { debug.states.push ({ state: e.detail.state, at: performance.now() }); showLink(); });
 bridge.addEventListener ("hello", (e) => { debug.hellos.push (e.detail); showLink(); });
@@ -382,9 +388,6 @@ async function recordTenSeconds (seconds = 10)
 debug.record = recordTenSeconds;
 
 showLink();
-// The audio card ten times a second (the player's figures change that often), on a timer rather than on
-// every animation frame or every stats event: drawn from either, Firefox never ran the collection it runs
-// once the user has been idle a while, and the page's process grew 1.7 MB a minute instead of 0.5.
-setInterval (showAudio, 100);
+requestAnimationFrame (frame);
 bridge.connect ({ takeover: params.has ("takeover"), track: params.get ("track") ?? rememberedTrack });
 debug.chooseTrack = chooseTrack;
