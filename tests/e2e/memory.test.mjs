@@ -15,9 +15,9 @@ import { hostAvailable, portsSkip, browserName } from "./lib.mjs";
 const here = path.dirname (fileURLToPath (import.meta.url));
 const minutes = 10;
 // The bounds for minutes 3-10, from soaks on this two-core machine (README.md): through shared memory the
-// process kept within 11-14 MB and its lows rose 1.3-1.8 MB a minute (a page drawn on every animation frame, as the reference page is; one
-// drawn on a timer gets a collection after five idle minutes that lowers this figure once); in messages it sawed by about
-// 120 MB, and its lows (a saw's) rose 3.8 MB a minute.
+// process kept within 11-14 MB and its lows rose 1.3-1.8 MB a minute (the reference page, drawn on every
+// animation frame; a page drawn on a timer gets one collection after five idle minutes, which lowers this
+// figure once); in messages it sawed by about 120 MB, and its lows (a saw's) rose 3.8 MB a minute.
 const rangeMb = 40;
 const slopeMb = 2.5;
 
