@@ -21,7 +21,9 @@
 // --reports (Firefox): Firefox's memory report also at the end of minute 5 and at the end, as they stand
 // (no garbage collected for them), and the parts of the page's process that grew between the two; the
 // first is a stall of the soak's own (below).
-// --pref NAME=VALUE (Firefox): one of Firefox's preferences set for the run (below).
+// --pref NAME=VALUE (Firefox): one of Firefox's preferences set for the run, for telling Firefox's own
+// scheduling of its collections apart from what the page does (its collection after five minutes without
+// user input: javascript.options.compact_on_user_inactive).
 //
 // scripts/soak.sh runs it for both browsers at once, each in a network namespace of its own (the bridge's
 // ports are fixed). The page's memory, every minute: in Chromium its JS heap (performance.memory, precise)
@@ -54,8 +56,7 @@ const memoryOnly = own.includes ("--memory-only");
 // driver), for telling the driver's share of the page's memory from the page's own.
 const readEvery = Math.max (1, Math.round (Number (option ("--read-every", "1"))) || 1);
 const growthReports = own.includes ("--reports");
-// --pref NAME=VALUE (Firefox, repeatable): a preference of Firefox's for the run (true, false, a number or
-// a string), for telling Firefox's own scheduling of its collections apart from what the page does.
+// --pref NAME=VALUE, repeatable: its value read as true, false, a number or else a string.
 const extraPrefs = {};
 
 for (let i = 0; i < own.length - 1; ++i)
@@ -109,10 +110,11 @@ async function firefoxMemoryReport (folder, { minimize = true } = {})
     const ours = reports.filter ((r) => r.process === pageProcess && r.units === 0);   // units 0: bytes
     const sum = (keep) => ours.filter ((r) => keep (r.path, r.kind)).reduce ((total, r) => total + r.amount, 0);
 
-    // The page's process as about:memory's tree shows it three levels down, with what its heap holds
-    // that no reporter claims.
     // A report's path cut to `depth` levels, with what differs from run to run (addresses, ids) taken out.
     const cut = (p, depth) => p.split ("/").slice (0, depth).join ("/").replace (/0x[0-9a-f]+/g, "*").replace (/, id=\d+/, "");
+
+    // The page's process as about:memory's tree shows it three levels down, with what its heap holds
+    // that no reporter claims.
     const tree = new Map();
     for (const r of ours)
         if (r.path.startsWith ("explicit/"))
