@@ -39,10 +39,11 @@ scripts/build.sh > /dev/null || exit 1
 netns=(unshare --net)
 [ "$(id -u)" -eq 0 ] || netns+=(--map-root-user)
 
+# In each namespace the bridge's ports are kept from outgoing sockets, as tests/e2e/netns.sh explains.
 logs=$(mktemp -d)
 pids=()
 for browser in chromium firefox; do
-    "${netns[@]}" bash -c 'ip link set lo up && exec node tests/e2e/soak.mjs --browser "$0" --minutes "$1" --path "$2" -- "${@:3}"' \
+    "${netns[@]}" bash -c 'ip link set lo up && echo 47231-47235 > /proc/sys/net/ipv4/ip_local_reserved_ports && exec node tests/e2e/soak.mjs --browser "$0" --minutes "$1" --path "$2" -- "${@:3}"' \
         "$browser" "$minutes" "$stream_path" "$@" 2>&1 | tee "$logs/$browser.log" &
     pids+=($!)
 done
