@@ -27,7 +27,7 @@ ip link set lo up
 # The bridge's ports lie inside Linux's range of ports for outgoing connections (32768-60999): a socket
 # to one of them where nothing listens may be given that very port as its own and connect to itself
 # (2 of 200,000 attempts back to back, measured; the pages of a run search closed ports thousands of
-# times), and holds it for a while after; a server of the test then can't listen there
+# times), and hold it for a while after; a server of the test then can't listen there
 # (EADDRINUSE). Reserved, they are never given to an outgoing socket.
 echo 47231-47235 > /proc/sys/net/ipv4/ip_local_reserved_ports
 ip link add qv0 type dummy 2> /dev/null || ip link add qv0 type ifb
