@@ -6,13 +6,14 @@
  * `events` are the owner's:
  *   sockets ()                 a promise of the WorkerLink, or of null where the stream passes this thread
  *   stats ()                   the owner's stats object, which the player's reports fill in
+ *   counts ()                  the player reported: the stream's counts in stats are brought up to date
  *   emit (type, detail)        fires one of the client's events ("mediastream", "stats")
  *   heard (message, heardAt)   the audio of a transport message is heard now (performance.now() time heardAt)
  *   after (ms, fn)             runs fn after ms, on a clock a hidden page does not slow down (the link
  *                              worker's where one runs); returns a function that cancels it
  */
 import { pageAfter } from "./bridge-messages.js";
-import { makeRing, sharedMemoryUsable } from "./bridge-ring.js";
+import { ReportReader, makeReports, makeRing, sharedMemoryUsable } from "./bridge-ring.js";
 
 export class BridgeAudio
 {
@@ -34,6 +35,8 @@ export class BridgeAudio
     #clockRead = null;
     #monitor;
     #shared = false;   // the player reads the stream from the ring shared with the worker (marks too)
+    #reports = null;   // the ReportReader of the player's reports in shared memory, where it writes them
+    #report = {};      // ...and what it last read: one object for all of them
 
     /** The level of this computer's own output, 0 (silent) to 1. */
     get monitor ()
@@ -151,7 +154,8 @@ export class BridgeAudio
                 },
             });
 
-            node.port.onmessage = (e) => this.#onPlayerReport (context, e.data);
+            node.port.onmessage = (e) => typeof e.data === "number" ? this.#onPlayerWake (context)
+                                                                    : this.#onPlayerReport (context, e.data);
             node.connect (monitor);
             node.connect (stream);
             this.#node = node;
@@ -162,12 +166,16 @@ export class BridgeAudio
             {
                 // The worker sends the stream to the player directly: through a ring in shared memory
                 // where this page may have one (it is cross-origin isolated), in messages otherwise.
+                // The player's reports come the same way: written into shared memory, a bare wake-up each.
                 const channel = new MessageChannel();
-                let ring = sharedMemoryUsable() ? makeRing (context.sampleRate) : null;
+                const shared = sharedMemoryUsable();
+                let ring = shared ? makeRing (context.sampleRate) : null;
+                const reports = shared ? makeReports() : null;
 
                 try
                 {
-                    node.port.postMessage ({ type: "link", port: channel.port1, ring }, [channel.port1]);
+                    node.port.postMessage ({ type: "link", port: channel.port1, ring, reports }, [channel.port1]);
+                    this.#reports = reports ? new ReportReader (reports) : null;
                 }
                 catch (e)
                 {
@@ -216,6 +224,8 @@ export class BridgeAudio
         this.#pending = [];
         this.#marks.clear();
         this.#shared = false;
+        this.#reports = null;
+        this.#report = {};
         this.events.sockets().then ((link) => link?.sink (null));
 
         if (this.#node)
@@ -253,15 +263,15 @@ export class BridgeAudio
             this.#marks.delete (this.#marks.keys().next().value);
     }
 
-    #onHeard (context, report)
+    #onHeard (context, id, contextTime)
     {
-        const message = this.#marks.get (report.id);
+        const message = this.#marks.get (id);
 
         if (message === undefined)
             return;
 
-        this.#marks.delete (report.id);
-        const heardAt = this.#outputTime (context, report.contextTime);
+        this.#marks.delete (id);
+        const heardAt = this.#outputTime (context, contextTime);
         const dueIn = heardAt - performance.now();
         const deliver = () =>
         {
@@ -277,6 +287,18 @@ export class BridgeAudio
             deliver();
     }
 
+    // The player wrote into shared memory: the marks heard since, and its figures where new ones came.
+    #onPlayerWake (context)
+    {
+        if (context !== this.audioContext || ! this.#reports)
+            return;
+
+        this.#reports.heard ((id, contextTime) => this.#onHeard (context, id, contextTime));
+
+        if (this.#reports.stats (this.#report))
+            this.#onPlayerReport (context, this.#report);
+    }
+
     #onPlayerReport (context, report)
     {
         if (context !== this.audioContext || ! report)
@@ -284,7 +306,7 @@ export class BridgeAudio
 
         if (report.type === "heard")
         {
-            this.#onHeard (context, report);
+            this.#onHeard (context, report.id, report.contextTime);
             return;
         }
 
@@ -307,19 +329,36 @@ export class BridgeAudio
         s.underruns = report.underruns;
         s.droppedFrames = report.droppedFrames;
         s.skips = report.skips;
-        s.lastUnderrun = report.lastStall ? { underrun: report.lastStall.underrun, stallMs: ms (report.lastStall.frames),
-                                              targetMs: ms (report.lastStall.targetFrames),
-                                              queuedMs: ms (report.lastStall.queuedFrames ?? 0),
-                                              worstBeforeMs: ms (report.lastStall.worstBeforeFrames ?? 0) } : null;
-        s.worstStall = report.worstStallFrames > 0 ? { stallMs: ms (report.worstStallFrames),
-                                                       secondsAgo: report.worstStallSecondsAgo } : null;
+        // The objects in stats are made anew only when what they describe does: a report a tenth of a second
+        // leaves nothing on this thread that the next one does not overwrite.
+        const stall = report.lastStall;
+
+        if (! stall)
+            s.lastUnderrun = null;
+        else if (! s.lastUnderrun || s.lastUnderrun.underrun !== stall.underrun)
+            s.lastUnderrun = { underrun: stall.underrun, stallMs: ms (stall.frames), targetMs: ms (stall.targetFrames),
+                               queuedMs: ms (stall.queuedFrames ?? 0), worstBeforeMs: ms (stall.worstBeforeFrames ?? 0) };
+
+        if (! (report.worstStallFrames > 0))
+            s.worstStall = null;
+        else
+        {
+            s.worstStall ??= { stallMs: 0, secondsAgo: 0 };
+            s.worstStall.stallMs = ms (report.worstStallFrames);
+            s.worstStall.secondsAgo = report.worstStallSecondsAgo;
+        }
+
         s.rms = report.rms;
         s.peak = report.peak;
         s.rmsDb = toDb (report.rms);
         s.peakDb = toDb (report.peak);
         s.outputLatencyMs = this.#browserLatencyMs (context);
-        s.probe = { value: report.probeValue, contextTime: report.probeContextTime, wallMs: report.probeWallMs,
-                    heardAt: this.#outputTime (context, report.probeContextTime) };
+        s.probe ??= { value: 0, contextTime: 0, wallMs: 0, heardAt: 0 };
+        s.probe.value = report.probeValue;
+        s.probe.contextTime = report.probeContextTime;
+        s.probe.wallMs = report.probeWallMs;
+        s.probe.heardAt = this.#outputTime (context, report.probeContextTime);
+        this.events.counts?.();
         this.events.emit ("stats", s);
     }
 

@@ -15,10 +15,14 @@
 //                                            none), and the ring shared with it (a SharedArrayBuffer) or null
 //   { cmd: "running", running }              whether the player's AudioContext runs
 //   { cmd: "tap", on }                       also hand the audio to the page (for the page's own use)
-//   { cmd: "timer", id, ms }                 post { ev: "timer", id } after ms: the page's own waits run on
+//   { cmd: "timer", id, ms }                 post id after ms: the page's own waits run on
 //                                            this thread's timers, which a browser does not throttle in a
 //                                            hidden tab as it does the page's
 //   { cmd: "untimer", id }                   that timer is no longer wanted
+//   { cmd: "counts", buffer }                shared memory for the served stream's counts (bridge-ring.js,
+//                                            makeCounts): written as each block comes; the counts event is
+//                                            then posted only while no player runs (the page reads them
+//                                            with the player's reports)
 // Events (worker -> page):
 //   { ev: "ready" }                          the worker runs
 //   { ev: "open" | "error", id }
@@ -29,7 +33,7 @@
 //   { ev: "close", id, code }
 //   { ev: "audio", samples, frames }         a copy of each audio message, while tapped
 //   { ev: "counts", binaryFrames, framesReceived, samplesReceived }
-//   { ev: "timer", id }                      a timer of the page's ran out
+//   id (a number)                            the page's timer of that id ran out
 //
 // A module worker: the client starts it with { type: "module" }, and a bundler that follows the client's
 // `new Worker (new URL (...))` bundles what it imports.
@@ -48,6 +52,7 @@ let nextMark = 1;
 // page): it is the start of that link's stream, whose frames the bridge counts from there. id -> buffers
 const early = new Map();
 let countsTimer = null;
+let sharedCounts = null;        // Float64Array [served socket's id, binary messages, frames, samples], or null
 const pageTimers = new Map();   // id -> this thread's timer, for the page
 
 self.onmessage = (e) =>
@@ -68,6 +73,8 @@ self.onmessage = (e) =>
         case "tap":     tapped = !! m.on; break;
         case "timer":   startPageTimer (m.id, m.ms); break;
         case "untimer": clearTimeout (pageTimers.get (m.id)); pageTimers.delete (m.id); break;
+        case "counts":  sharedCounts = m.buffer instanceof SharedArrayBuffer && m.buffer.byteLength >= 32
+                                     ? new Float64Array (m.buffer, 0, 4) : null; break;
         default:        break;
     }
 };
@@ -117,7 +124,7 @@ function startPageTimer (id, ms)
     pageTimers.set (id, setTimeout (() =>
     {
         pageTimers.delete (id);
-        self.postMessage ({ ev: "timer", id });
+        self.postMessage (id);
     }, Math.max (0, Number (ms) || 0)));
 }
 
@@ -166,6 +173,7 @@ function serve (id, sampleRate, channels)
     const lost = Math.floor (start.lostBytes / 4 / served.channels);
     served.framesReceived += lost;
     served.base += lost;
+    writeCounts();
 
     for (const data of start.buffers)
         onAudio (data);
@@ -195,6 +203,7 @@ function endServed ()
     served = null;
     pending = [];
     pendingFrames = 0;
+    writeCounts();
 }
 
 function setSink (port, sampleRate, running, ring)
@@ -301,6 +310,7 @@ function onAudio (data)
     served.binaryFrames++;
     served.framesReceived += frames;
     served.samplesReceived += samples.length;
+    writeCounts();
     scheduleCounts();
 
     if (tapped)
@@ -371,9 +381,21 @@ function pendingSamples (p)
     return p.message.type === "audio" ? p.message.samples.length : 0;
 }
 
+function writeCounts ()
+{
+    if (sharedCounts === null)
+        return;
+
+    sharedCounts[1] = served ? served.binaryFrames : 0;
+    sharedCounts[2] = served ? served.framesReceived : 0;
+    sharedCounts[3] = served ? served.samplesReceived : 0;
+    sharedCounts[0] = served ? served.id : 0;
+}
+
 function scheduleCounts ()
 {
-    if (countsTimer !== null)
+    // A running player's reports carry them to the page, where they are shared.
+    if (countsTimer !== null || (sharedCounts !== null && sink !== null && sink.running))
         return;
 
     countsTimer = setTimeout (() =>

@@ -24,6 +24,8 @@
 // { type: "mark", id, at } messages stand at frame `at` of the link's stream (or, with `back`
 // instead, that many frames before the end of what arrived before the mark). When the audio at a mark starts to play, the player posts
 // { type: "heard", id, contextTime }, the context time at which that audio leaves the player. About ten times a second it posts its figures as { type: "stats", ... }.
+// Where the "link" message brings shared memory for them (`reports`), both go there instead, and the
+// player posts only a bare 0 to wake the page (see reportShared).
 
 const maxRatioOffset = 0.002;        // ±0.2 %
 const ratioSlewPerSecond = 0.01;    // how fast the ratio may change
@@ -81,6 +83,13 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.sharedFloats = null;
         this.sharedInts = null;
         this.sharedSlots = 0;
+        // Where the player's figures and heard marks go instead of messages, on a page that gave it shared
+        // memory for them ({ reports } in the "link" message; bridge-ring.js reads them): the page is then
+        // only woken, with a bare number, which leaves no object behind on its thread.
+        this.reportSeq = null;
+        this.reportFields = null;
+        this.heardRecords = null;
+        this.heardWritten = 0;
         this.reset();
 
         const onMessage = (e) =>
@@ -109,6 +118,8 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
                 // hand shared memory to a worklet leaves the stream on messages.
                 if (this.useRing (m.ring))
                     m.port.postMessage ({ type: "ring" });
+
+                this.useReports (m.reports);
             }
         };
 
@@ -140,6 +151,22 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
         this.sharedFloats = new Float32Array (buffer, ringHeaderBytes, slots);
         this.sharedInts = new Int32Array (buffer, ringHeaderBytes, slots);
         this.sharedSlots = slots;
+        return true;
+    }
+
+    // Maps the shared memory for the player's reports; where `buffer` is none that can be, they go in messages.
+    useReports (buffer)
+    {
+        this.reportSeq = this.reportFields = this.heardRecords = null;
+
+        if (typeof SharedArrayBuffer !== "function" || ! (buffer instanceof SharedArrayBuffer)
+            || buffer.byteLength !== reportBytes)
+            return false;
+
+        this.reportSeq = new Int32Array (buffer, 0, 2);
+        this.reportFields = new Float64Array (buffer, reportHeaderBytes, reportFieldCount);
+        this.heardRecords = new Float64Array (buffer, reportHeaderBytes + reportFieldCount * 8, heardSlots * 2);
+        this.heardWritten = Atomics.load (this.reportSeq, 1);
         return true;
     }
 
@@ -737,52 +764,119 @@ class QuilloryBridgePlayer extends AudioWorkletProcessor
             // The stream frame of the mark left the player at about this offset into the quantum.
             const behind = Math.max (0, Math.min (played, (playedUpTo - mark.at) / this.ratio));
             const offset = Math.max (0, played - behind);
-            this.port.postMessage ({ type: "heard", id: mark.id, contextTime: currentTime + offset / sampleRate });
+            const contextTime = currentTime + offset / sampleRate;
+
+            if (this.heardRecords === null)
+            {
+                this.port.postMessage ({ type: "heard", id: mark.id, contextTime });
+                continue;
+            }
+
+            const slot = (this.heardWritten & (heardSlots - 1)) * 2;
+            this.heardRecords[slot] = mark.id;
+            this.heardRecords[slot + 1] = contextTime;
+            this.heardWritten = (this.heardWritten + 1) | 0;
+            Atomics.store (this.reportSeq, 1, this.heardWritten);
+            this.port.postMessage (0);
         }
     }
 
-    // What the target is made of: the worst stall remembered and how long ago it was met (frames 0: none).
-    worstStallReport ()
+    // What the target is made of: the worst stall remembered (0: none) and how long ago it was met.
+    get worstStallFrames ()
     {
-        const past = this.pastWorst > this.windowWorst;
-        const frames = past ? this.pastWorst : this.windowWorst;
-        const at = past ? this.pastWorstAt : this.windowWorstAt;
-        return { worstStallFrames: frames, worstStallSecondsAgo: frames > 0 ? (this.clock - at) / sampleRate : 0 };
+        return Math.max (this.pastWorst, this.windowWorst);
+    }
+
+    get worstStallSecondsAgo ()
+    {
+        const at = this.pastWorst > this.windowWorst ? this.pastWorstAt : this.windowWorstAt;
+        return this.worstStallFrames > 0 ? (this.clock - at) / sampleRate : 0;
     }
 
     report (left)
     {
         this.framesSinceReport = 0;
         const rms = this.levelFrames > 0 ? Math.sqrt (this.sumSquares / (this.levelFrames * 2)) : 0;
-        this.port.postMessage ({
-            type: "stats",
-            bufferedFrames: this.queueSamples > 0 ? this.queueSum / this.queueSamples : this.count,
-            targetFrames: this.target,
-            jitterFrames: this.deepestDip,
-            ratio: this.ratio,
-            playedFrames: this.playedFrames,
-            underruns: this.underruns,
-            underrunFrames: this.underrunFrames,
-            droppedFrames: this.droppedFrames,
-            skips: this.skips,
-            lastStall: this.lastStall,
-            path: this.shared ? "shared" : "messages",
-            ...this.worstStallReport(),
-            rms,
-            peak: this.peak,
-            // The first frame of the last quantum as it left the player, with its context time and the
-            // wall clock, for figures of the delay (the host's counter signal tells which frame it was).
-            probeValue: left[0],
-            probeContextTime: currentTime,
-            probeWallMs: Date.now(),
-        });
+        const bufferedFrames = this.queueSamples > 0 ? this.queueSum / this.queueSamples : this.count;
+
+        if (this.reportFields !== null)
+            this.reportShared (bufferedFrames, rms, left[0]);
+        else
+        {
+            this.port.postMessage ({
+                type: "stats",
+                bufferedFrames,
+                targetFrames: this.target,
+                jitterFrames: this.deepestDip,
+                ratio: this.ratio,
+                playedFrames: this.playedFrames,
+                underruns: this.underruns,
+                underrunFrames: this.underrunFrames,
+                droppedFrames: this.droppedFrames,
+                skips: this.skips,
+                lastStall: this.lastStall,
+                path: this.shared ? "shared" : "messages",
+                worstStallFrames: this.worstStallFrames,
+                worstStallSecondsAgo: this.worstStallSecondsAgo,
+                rms,
+                peak: this.peak,
+                // The first frame of the last quantum as it left the player, with its context time and the
+                // wall clock, for figures of the delay (the host's counter signal tells which frame it was).
+                probeValue: left[0],
+                probeContextTime: currentTime,
+                probeWallMs: Date.now(),
+            });
+        }
+
         this.sumSquares = 0;
         this.peak = 0;
         this.levelFrames = 0;
         this.queueSum = 0;
         this.queueSamples = 0;
     }
+
+    // The same figures written into shared memory, in the order of reportFieldNames (bridge-ring.js), between
+    // two steps of a sequence number that the page reads before and after them; nothing is allocated.
+    reportShared (bufferedFrames, rms, probeValue)
+    {
+        const f = this.reportFields;
+        const stall = this.lastStall;
+        const seq = Atomics.load (this.reportSeq, 0);
+        Atomics.store (this.reportSeq, 0, (seq + 1) | 0);
+        f[0] = bufferedFrames;
+        f[1] = this.target;
+        f[2] = this.deepestDip;
+        f[3] = this.ratio;
+        f[4] = this.playedFrames;
+        f[5] = this.underruns;
+        f[6] = this.underrunFrames;
+        f[7] = this.droppedFrames;
+        f[8] = this.skips;
+        f[9] = stall ? stall.underrun : NaN;
+        f[10] = stall ? stall.frames : NaN;
+        f[11] = stall ? stall.targetFrames : NaN;
+        f[12] = stall ? stall.queuedFrames : NaN;
+        f[13] = stall ? stall.worstBeforeFrames : NaN;
+        f[14] = this.shared ? 1 : 0;
+        f[15] = this.worstStallFrames;
+        f[16] = this.worstStallSecondsAgo;
+        f[17] = rms;
+        f[18] = this.peak;
+        f[19] = probeValue;
+        f[20] = currentTime;
+        f[21] = Date.now();
+        Atomics.store (this.reportSeq, 0, (seq + 2) | 0);
+        this.port.postMessage (0);
+    }
 }
+
+// The layout of the shared memory for the player's reports, as bridge-ring.js reads it: two Int32 (the
+// report's sequence number, odd while one is written, and the count of heard marks written), the
+// figures as Float64, then the heard marks, a ring of [id, contextTime].
+const reportHeaderBytes = 8;
+const reportFieldCount = 22;
+const heardSlots = 64;    // a power of two
+const reportBytes = reportHeaderBytes + reportFieldCount * 8 + heardSlots * 16;
 
 // The shared ring's layout, as bridge-ring.js writes it.
 const ringHeaderBytes = 8;

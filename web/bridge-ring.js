@@ -184,3 +184,123 @@ export class RingWriter
         return true;
     }
 }
+
+//==================================================================================================
+// The player's reports in shared memory, on the same pages: its figures about ten times a second and
+// each heard mark, which it would otherwise post as messages, each one an object on the page's thread
+// for the garbage collector. It posts a bare 0 after writing; the page then reads them here. The layout
+// (the player writes it, in bridge-player-worklet.js; keep the two alike):
+//     Int32    [0] the report's sequence number: odd while the player writes one
+//              [1] heard marks written so far (wrapping at 2^31)
+//     Float64  the figures, in the order of reportFieldNames (lastStall's as five, NaN for none)
+//     Float64  the heard marks: a ring of heardSlots records [id, contextTime]
+const reportFieldNames = ["bufferedFrames", "targetFrames", "jitterFrames", "ratio", "playedFrames", "underruns",
+                          "underrunFrames", "droppedFrames", "skips", "lastStall.underrun", "lastStall.frames",
+                          "lastStall.targetFrames", "lastStall.queuedFrames", "lastStall.worstBeforeFrames", "path",
+                          "worstStallFrames", "worstStallSecondsAgo", "rms", "peak", "probeValue",
+                          "probeContextTime", "probeWallMs"];
+const reportHeaderBytes = 8;
+const heardSlots = 64;    // a power of two
+const reportBytes = reportHeaderBytes + reportFieldNames.length * 8 + heardSlots * 16;
+
+/** Shared memory for the player's reports. */
+export function makeReports ()
+{
+    return new SharedArrayBuffer (reportBytes);
+}
+
+export class ReportReader
+{
+    constructor (buffer)
+    {
+        this.seq = new Int32Array (buffer, 0, 2);
+        this.fields = new Float64Array (buffer, reportHeaderBytes, reportFieldNames.length);
+        this.heardRecords = new Float64Array (buffer, reportHeaderBytes + reportFieldNames.length * 8, heardSlots * 2);
+        this.lastSeq = Atomics.load (this.seq, 0);
+        this.heardRead = Atomics.load (this.seq, 1);
+    }
+
+    /**
+     * The newest report, written into `into` as the player's "stats" message would have it (its lastStall
+     * object reused where it has one), where one came since the last call; false otherwise, or where the
+     * player was writing it just then (the next comes a tenth of a second later).
+     */
+    stats (into)
+    {
+        const before = Atomics.load (this.seq, 0);
+
+        if (before === this.lastSeq || (before & 1) !== 0)
+            return false;
+
+        const f = this.fields;
+        into.type = "stats";
+        into.bufferedFrames = f[0];
+        into.targetFrames = f[1];
+        into.jitterFrames = f[2];
+        into.ratio = f[3];
+        into.playedFrames = f[4];
+        into.underruns = f[5];
+        into.underrunFrames = f[6];
+        into.droppedFrames = f[7];
+        into.skips = f[8];
+
+        if (Number.isNaN (f[9]))
+            into.lastStall = null;
+        else
+        {
+            const stall = into.lastStall ?? {};
+            stall.underrun = f[9];
+            stall.frames = f[10];
+            stall.targetFrames = f[11];
+            stall.queuedFrames = f[12];
+            stall.worstBeforeFrames = f[13];
+            into.lastStall = stall;
+        }
+
+        into.path = f[14] === 1 ? "shared" : "messages";
+        into.worstStallFrames = f[15];
+        into.worstStallSecondsAgo = f[16];
+        into.rms = f[17];
+        into.peak = f[18];
+        into.probeValue = f[19];
+        into.probeContextTime = f[20];
+        into.probeWallMs = f[21];
+
+        if (Atomics.load (this.seq, 0) !== before)
+            return false;
+
+        this.lastSeq = before;
+        return true;
+    }
+
+    /**
+     * Calls heard (id, contextTime) for each mark heard since the last call, oldest first. Marks that more
+     * than heardSlots came on top of before they were read are gone (their events never come).
+     */
+    heard (fn)
+    {
+        const written = Atomics.load (this.seq, 1);
+        let count = (written - this.heardRead) | 0;
+
+        if (count < 0 || count > heardSlots)
+            count = count < 0 ? 0 : heardSlots;
+
+        for (let i = ((written - count) | 0); i !== written; i = (i + 1) | 0)
+        {
+            const slot = (i & (heardSlots - 1)) * 2;
+            fn (this.heardRecords[slot], this.heardRecords[slot + 1]);
+        }
+
+        this.heardRead = written;
+    }
+}
+
+/**
+ * Shared memory for the link worker's counts of the served stream: Float64 [the served socket's id,
+ * binary messages, frames, samples]. The worker writes them as each block comes; the page reads them with
+ * the player's reports instead of getting a message of its own for them.
+ */
+export function makeCounts ()
+{
+    return new SharedArrayBuffer (4 * 8);
+}

@@ -1,6 +1,8 @@
 // The page's side of the link worker (bridge-link-worker.js): starts it, and offers its sockets as
 // objects that look like WebSockets to the link.
 
+import { makeCounts, sharedMemoryUsable } from "./bridge-ring.js";
+
 /**
  * Starts the link worker; resolves with a WorkerLink once it runs, or with null where none can run (no
  * Worker here, a Content Security Policy that forbids it, a file that does not load within 3 s).
@@ -49,15 +51,34 @@ export class WorkerLink
         this.nextId = 1;
         this.timers = new Map();    // id -> what runs when the worker's timer runs out
         this.nextTimer = 1;
+        this.servedId = 0;
+        // On a cross-origin isolated page the worker writes the served stream's counts into shared memory,
+        // read with the player's reports (readCounts), and posts them only while no player reports.
+        this.counts = null;
+
+        if (sharedMemoryUsable())
+        {
+            try
+            {
+                const buffer = makeCounts();
+                worker.postMessage ({ cmd: "counts", buffer });
+                this.counts = new Float64Array (buffer);
+            }
+            catch (e)
+            {
+                this.counts = null;
+            }
+        }
+
         worker.onmessage = (e) =>
         {
             const m = e.data;
 
-            if (! m)
+            // A timer that ran out comes as its id alone: nothing for this thread to collect.
+            if (typeof m === "number")
+                this.#ranOut (m);
+            else if (! m)
                 return;
-
-            if (m.ev === "timer")
-                this.#ranOut (m.id);
             else if (m.ev === "audio")
                 audio (m.samples, m.frames);
             else if (m.ev === "counts")
@@ -78,6 +99,7 @@ export class WorkerLink
     /** This socket is the served one: the worker sends its audio to the player. */
     serve (socket, sampleRate, channels)
     {
+        this.servedId = socket.id;
         this.worker.postMessage ({ cmd: "serve", id: socket.id, sampleRate, channels });
     }
 
@@ -96,6 +118,19 @@ export class WorkerLink
             // Shared memory that this worker may not have: the stream stays on messages.
             this.worker.postMessage ({ cmd: "sink", port: port ?? null, sampleRate, running, ring: null }, port ? [port] : []);
         }
+    }
+
+    /** The served stream's counts into `stats`, where the worker writes them into shared memory. */
+    readCounts (stats)
+    {
+        const c = this.counts;
+
+        if (c === null || c[0] !== this.servedId)
+            return;
+
+        stats.binaryFrames = c[1];
+        stats.framesReceived = c[2];
+        stats.samplesReceived = c[3];
     }
 
     running (running)

@@ -112,6 +112,7 @@ export class QuilloryBridge extends EventTarget
         this.#audio = new BridgeAudio (this.options, {
             sockets: () => this.#startSockets(),
             stats: () => this.stats,
+            counts: () => this.#worker?.readCounts (this.stats),
             emit: (type, detail) => this.#emit (type, detail),
             heard: (message, heardAt) => this.#onHeard (message, heardAt),
             after: (ms, fn) => this.#after (ms, fn),

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { RingWriter, makeRing } from "../../web/bridge-ring.js";
+import { ReportReader, RingWriter, makeReports, makeRing } from "../../web/bridge-ring.js";
 
 const here = path.dirname (fileURLToPath (import.meta.url));
 const source = readFileSync (path.join (here, "../../web/bridge-player-worklet.js"), "utf8");
@@ -56,11 +56,26 @@ export function makePlayer ({ rate = 48000, startMs = 20, minMs = 10, maxMs = 60
     if (path !== "shared")
         return { player, scope, send: message, path: "messages" };
 
-    // The player's side of the link as the client sets it up; the worker's side is the ring's writer.
+    // The player's side of the link as the client sets it up; the worker's side is the ring's writer. Its
+    // reports come through shared memory too, read back here as the page reads them, at each wake-up, into
+    // the messages they stand for.
     const ring = makeRing (rate);
     const writer = new RingWriter (ring);
+    const reports = makeReports();
+    const reader = new ReportReader (reports);
     const workerSide = [];
-    message ({ type: "link", ring, port: { postMessage: (m) => workerSide.push (m), onmessage: null } });
+    player.port.postMessage = (m) =>
+    {
+        if (typeof m !== "number")
+            return scope.posted.push (m);
+
+        reader.heard ((id, contextTime) => scope.posted.push ({ type: "heard", id, contextTime }));
+        const report = {};
+
+        if (reader.stats (report))
+            scope.posted.push (report);
+    };
+    message ({ type: "link", ring, reports, port: { postMessage: (m) => workerSide.push (m), onmessage: null } });
     assert (workerSide.some ((m) => m.type === "ring"), "the player maps the ring");
     message ({ type: "shared" });
 

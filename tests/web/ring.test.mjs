@@ -5,7 +5,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { simulate, makePlayer } from "./player-harness.mjs";
-import { RingWriter, makeRing, ringKinds } from "../../web/bridge-ring.js";
+import { ReportReader, RingWriter, makeReports, makeRing, ringKinds } from "../../web/bridge-ring.js";
 
 const rate = 48000;
 
@@ -167,5 +167,45 @@ describe ("the shared ring", () =>
 
         assert.equal (new RingWriter (makeRing (rate)).largest >= rate * 4 - 8, true, "two seconds of stereo");
         assert.equal (ringKinds.audio, 1);
+    });
+
+    it ("carries the player's reports in shared memory where it can map it, and loses only marks left unread past its room", () =>
+    {
+        // A buffer the player cannot map leaves its reports in messages.
+        for (const reports of [null, new ArrayBuffer (makeReports().byteLength), new SharedArrayBuffer (100)])
+        {
+            const { player, scope } = makePlayer ({ rate });
+            player.port.onmessage ({ data: { type: "link", ring: makeRing (rate), reports, port: { postMessage () {} } } });
+            player.reportEvery = 128;
+            player.process ([], [[new Float32Array (128), new Float32Array (128)]]);
+            assert.equal (scope.posted.at (-1)?.type, "stats", String (reports));
+        }
+
+        // 100 marks heard before the page reads: the newest 64 reach it, in order, and no report is lost.
+        const { player, scope, send } = makePlayer ({ rate, path: "shared" });
+        const reader = new ReportReader (player.heardRecords.buffer);
+        const woken = [];
+        player.port.postMessage = (m) => woken.push (m);
+        send ({ type: "audio", samples: counted (0, rate) });
+
+        for (let id = 1; id <= 100; ++id)
+            send ({ type: "mark", id, at: id * 10 });
+
+        const out = [new Float32Array (128), new Float32Array (128)];
+
+        for (let q = 0; q < 40; ++q)
+            player.process ([], [out]);
+
+        assert.ok (woken.length > 0 && woken.every ((m) => m === 0), "wake-ups alone");
+        const heard = [];
+        reader.heard ((id) => heard.push (id));
+        assert.deepEqual (heard, Array.from ({ length: 64 }, (_, i) => 37 + i));
+        const report = {};
+        assert.equal (reader.stats (report), true);
+        assert.equal (report.path, "shared");
+        assert.equal (report.playedFrames, player.playedFrames);
+        assert.equal (reader.stats (report), false, "read once");
+        reader.heard ((id) => heard.push (id));
+        assert.equal (heard.length, 64, "read once");
     });
 });
