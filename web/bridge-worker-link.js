@@ -207,7 +207,8 @@ class WorkerSocket
                 this.onopen?.({});
                 break;
             case "text":
-                this.onmessage?.({ data: m.data, mark: m.mark });
+                // The worker's message is the event: it has the socket's `data` (and `mark`).
+                this.onmessage?.(m);
                 break;
             case "error":
                 this.onerror?.({});
