@@ -40,3 +40,65 @@ function positiveModulo (value, divisor)
     const r = value % divisor;
     return r < 0 ? r + divisor : r;
 }
+
+/**
+ * The last `size` transport messages, each under a key that rises (the frame it names, or when it was
+ * heard), kept as numbers: what positionAfter reads of them. A message then lives on only where the app
+ * keeps it, and nothing here is left for Firefox's collector to carry into its older generation.
+ */
+export class RecentPositions
+{
+    constructor (size = 64)
+    {
+        this.size = size;
+        this.values = new Float64Array (size * fields);
+        this.count = 0;
+        this.next = 0;
+    }
+
+    clear ()
+    {
+        this.count = 0;
+        this.next = 0;
+    }
+
+    add (key, message)
+    {
+        const v = this.values;
+        const o = this.next * fields;
+        v[o] = key;
+        v[o + 1] = Number.isSafeInteger (message.frame) ? message.frame : NaN;
+        v[o + 2] = message.playing === true ? 1 : 0;
+        v[o + 3] = Number (message.bpm);
+        v[o + 4] = Number (message.ppq);
+        v[o + 5] = Number (message.bar);
+        v[o + 6] = Number (message.beat);
+        v[o + 7] = Number (message.num);
+        v[o + 8] = Number (message.den);
+        this.next = (this.next + 1) % this.size;
+        this.count = Math.min (this.count + 1, this.size);
+    }
+
+    /**
+     * The newest entry whose key is at most `value`, as { key, message } (the message's fields that
+     * positionAfter reads, and its frame, or null where it named none); null where there is none.
+     */
+    latestAtOrBefore (value)
+    {
+        const v = this.values;
+
+        for (let i = 1; i <= this.count; ++i)
+        {
+            const o = ((this.next - i + this.size) % this.size) * fields;
+
+            if (v[o] <= value)
+                return { key: v[o], message: { frame: Number.isNaN (v[o + 1]) ? null : v[o + 1], playing: v[o + 2] === 1,
+                                                bpm: v[o + 3], ppq: v[o + 4], bar: v[o + 5], beat: v[o + 6],
+                                                num: v[o + 7], den: v[o + 8] } };
+        }
+
+        return null;
+    }
+}
+
+const fields = 9;   // key, frame, playing, bpm, ppq, bar, beat, num, den

@@ -38,7 +38,7 @@
 import { BRIDGE_PORTS, BridgeLink, LinkState } from "./bridge-link.js";
 import { BridgeAudio, toDb } from "./bridge-audio.js";
 import { pageAfter, parseMessage, streamFrame, toSamples, validRate } from "./bridge-messages.js";
-import { positionAfter } from "./bridge-position.js";
+import { RecentPositions, positionAfter } from "./bridge-position.js";
 import { startWorkerLink } from "./bridge-worker-link.js";
 import { listInstances, trackOf } from "./bridge-instances.js";
 import { musicSdp, publishWhip, shareTo } from "./bridge-share.js";
@@ -121,8 +121,8 @@ export class QuilloryBridge extends EventTarget
 
     #link;
     #audio;
-    #placed = [];      // the last transport messages that name their frame, oldest first
-    #heard = [];       // the last transport messages heard: { message, at (performance.now()) }, oldest first
+    #placed = new RecentPositions();   // the last transport messages that name their frame, by frame
+    #heard = new RecentPositions();    // the last transport messages heard, by when (performance.now())
     #sockets;          // a promise of the WorkerLink, or of null where the sockets live on this thread
     #worker = null;    // the WorkerLink once it runs
     #audioListeners = 0;
@@ -223,12 +223,12 @@ export class QuilloryBridge extends EventTarget
      */
     positionAtFrame (frame)
     {
-        const message = latestAtOrBefore (this.#placed, (m) => m.frame, frame);
+        const placed = this.#placed.latestAtOrBefore (frame);
 
-        if (! message || ! this.sampleRate)
+        if (! placed || ! this.sampleRate)
             return null;
 
-        return { ...positionAfter (message, (frame - message.frame) / this.sampleRate), frame };
+        return { ...positionAfter (placed.message, (frame - placed.key) / this.sampleRate), frame };
     }
 
     /**
@@ -238,14 +238,14 @@ export class QuilloryBridge extends EventTarget
      */
     positionAtTime (time = performance.now())
     {
-        const heard = latestAtOrBefore (this.#heard, (h) => h.at, time);
+        const heard = this.#heard.latestAtOrBefore (time);
 
         if (! heard)
             return null;
 
-        const seconds = (time - heard.at) / 1000;
+        const seconds = (time - heard.key) / 1000;
         const message = heard.message;
-        const frame = Number.isSafeInteger (message.frame) && this.sampleRate
+        const frame = message.frame !== null && this.sampleRate
                     ? message.frame + Math.round (seconds * this.sampleRate) : null;
         return { ...positionAfter (message, seconds), frame };
     }
@@ -331,15 +331,15 @@ export class QuilloryBridge extends EventTarget
         sockets?.serve (ws, Number (hello.sampleRate), this.channels);
         const { worker, socketsOpened, permission } = this.stats;
         this.stats = { ...this.#freshStats(), worker, socketsOpened, permission };
-        this.#placed = [];
-        this.#heard = [];
+        this.#placed.clear();
+        this.#heard.clear();
         this.#setSampleRate (Number (hello.sampleRate));
         this.#audio.reset();
     }
 
     #onHeard (message, heardAt)
     {
-        keepRecent (this.#heard, { message, at: heardAt });
+        this.#heard.add (heardAt, message);
         this.#emit ("transportheard", { ...message, heardAt });
     }
 
@@ -370,7 +370,7 @@ export class QuilloryBridge extends EventTarget
                 this.transport = message;
 
                 if (streamFrame (message) !== null)
-                    keepRecent (this.#placed, message);
+                    this.#placed.add (message.frame, message);
 
                 this.#audio.expectHeard (message, event.mark);
                 this.#emit ("transport", message);
@@ -497,23 +497,4 @@ export class QuilloryBridge extends EventTarget
                                   // null where the browser has none to read (nor a gate that covers sockets)
         };
     }
-}
-
-// Keeps the last 64 entries of a list, oldest first.
-function keepRecent (list, entry)
-{
-    list.push (entry);
-
-    if (list.length > 64)
-        list.shift();
-}
-
-// The last entry whose key is at most `value`, in a list whose keys rise.
-function latestAtOrBefore (list, key, value)
-{
-    for (let i = list.length - 1; i >= 0; --i)
-        if (key (list[i]) <= value)
-            return list[i];
-
-    return null;
 }

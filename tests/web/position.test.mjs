@@ -2,7 +2,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { positionAfter } from "../../web/bridge-position.js";
+import { RecentPositions, positionAfter } from "../../web/bridge-position.js";
 
 const message = (fields) => ({ type: "transport", playing: true, bpm: 120, num: 4, den: 4, ...fields });
 
@@ -33,3 +33,34 @@ test ("moves on at the message's tempo while playing, across beats and bars, and
         assert.deepEqual ([p.bar, p.beat], [bar, beat], what);
     }
 });
+
+test ("the recent messages, kept as numbers, place a position as the messages themselves do", () =>
+{
+    const recent = new RecentPositions (4);
+    assert.equal (recent.latestAtOrBefore (1e9), null);
+    const messages = [
+        message ({ ppq: 1, bar: 1, beat: 2, frame: 1000 }),
+        message ({ ppq: 2, bar: 1, beat: 3, frame: 2000, playing: false }),
+        message ({ ppq: "3", bar: "1", beat: 4, frame: 3000, num: "x", den: undefined, bpm: "120" }),   // as sent by nobody, read alike
+        message ({ ppq: 4.5, bar: 2, beat: 1, frame: 4000, num: 6, den: 8, bpm: 90 }),
+        message ({ ppq: 5, bar: 2, beat: 2 }),   // names no frame
+    ];
+    messages.forEach ((m, i) => recent.add (1000 * (i + 1), m));
+
+    // The oldest went (four kept); each key finds the newest message at or before it.
+    for (const [key, index] of [[999, null], [1999, null], [2000, 1], [3500, 2], [4000, 3], [9999, 4]])
+    {
+        const found = recent.latestAtOrBefore (key);
+        assert.equal (found?.key ?? null, index === null ? null : 1000 * (index + 1), `key ${key}`);
+
+        if (index !== null)
+        {
+            assert.deepEqual (positionAfter (found.message, 0.3), positionAfter (messages[index], 0.3), `key ${key}`);
+            assert.equal (found.message.frame, messages[index].frame ?? null);
+        }
+    }
+
+    recent.clear();
+    assert.equal (recent.latestAtOrBefore (1e9), null);
+});
+
