@@ -1,5 +1,6 @@
-// The ring through which the link worker hands the stream to the player worklet on a page that is
-// cross-origin isolated: a SharedArrayBuffer that both map, so no message (and no garbage) per block.
+// Shared memory on a page that is cross-origin isolated. The ring through which the link worker hands the
+// stream to the player worklet: a SharedArrayBuffer that both map, so no message (and no garbage) per
+// block; and, further down, the player's reports and the worker's counts for the page.
 //
 // One writer (the link worker) and one reader (the player, on the audio thread); neither ever waits.
 // The buffer starts with two Int32 positions, the writer's and the reader's, in slots of 4 bytes from
