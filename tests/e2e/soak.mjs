@@ -17,7 +17,10 @@
 // a shorter run (CI's ten minutes) gives the range of minutes 3 to the end (how far the process saws) and
 // the slope of the minutes' lows, each against a bound (--range-mb, --slope-mb; printed either way).
 // --memory-only: that verdict alone decides the exit code (the others are printed as figures).
-// --read-every S: the page's figures read every S seconds (default 1) instead of every second.
+// --read-every S: the page's figures read every S seconds as well as at the end of each minute (default 60:
+// at the end of each minute only). The delays come from a record the page keeps itself (every stats
+// event's queue, in a typed array), so reading seldom loses none; each reading is an evaluation in the
+// page by the browser's driver, which leaves garbage of its own there.
 // --reports (Firefox): Firefox's memory report also at the end of minute 5 and at the end, as they stand
 // (no garbage collected for them), and the parts of the page's process that grew between the two; the
 // first is a stall of the soak's own (below).
@@ -54,7 +57,7 @@ const slopeBoundMb = Number (option ("--slope-mb", "2.5"));
 const memoryOnly = own.includes ("--memory-only");
 // Seconds between two readings of the page's figures (each an evaluation in the page by the browser's
 // driver), for telling the driver's share of the page's memory from the page's own.
-const readEvery = Math.max (1, Math.round (Number (option ("--read-every", "1"))) || 1);
+const readEvery = Math.max (1, Math.round (Number (option ("--read-every", "60"))) || 60);
 const growthReports = own.includes ("--reports");
 // --pref NAME=VALUE, repeatable: its value read as true, false, a number or else a string.
 const extraPrefs = {};
@@ -221,11 +224,16 @@ try
     await page.evaluate (() =>
     {
         window.soakUnderruns = [];
+        // The queue at every report, kept without making an object for it (about 600 a minute).
+        window.soakDelays = new Float64Array (4096);
+        window.soakDelayCount = 0;
         window.quilloryDebug.bridge.addEventListener ("stats", (e) =>
         {
             const u = e.detail.lastUnderrun;
             if (u && u.underrun !== window.soakUnderruns.at (-1)?.underrun)
                 window.soakUnderruns.push (u);
+            if (window.soakDelayCount < window.soakDelays.length)
+                window.soakDelays[window.soakDelayCount++] = e.detail.bufferedMs;
         });
     });
     // The listener is in before the link is: an underrun of the first moments counts too.
@@ -266,20 +274,27 @@ try
 
             if (second % readEvery === 0)
             {
-                const { stats, linkState } = await readDebug (page);
+                const { linkState } = await readDebug (page);
 
                 if (linkState !== "connected")
                     console.log (`${name}: the link is ${linkState} at ${((Date.now() - start) / 1000).toFixed (0)} s`);
-
-                minuteDelays.push (stats.bufferedMs);
             }
 
             if (name === "firefox" && second % 10 === 0)
                 readings.push ({ at: Date.now(), bytes: await firefoxContentMemory (browser.pid) });
         }
 
-        const { stats } = await readDebug (page);
+        const { stats, linkState } = await readDebug (page);
         const bytes = await memory();
+        minuteDelays.push (...await page.evaluate (() =>
+        {
+            const kept = Array.from (window.soakDelays.subarray (0, window.soakDelayCount));
+            window.soakDelayCount = 0;
+            return kept;
+        }));
+
+        if (linkState !== "connected")
+            console.log (`${name}: the link is ${linkState} at the end of minute ${minute}`);
 
         if (minuteDelays.length === 0)
             minuteDelays.push (stats.bufferedMs);
