@@ -37,6 +37,7 @@ export class BridgeAudio
     #shared = false;   // the player reads the stream from the ring shared with the worker (marks too)
     #reports = null;   // the ReportReader of the player's reports in shared memory, where it writes them
     #report = {};      // ...and what it last read: one object for all of them
+    #heardNow = (id, contextTime) => this.audioContext && this.#onHeard (this.audioContext, id, contextTime);
 
     /** The level of this computer's own output, 0 (silent) to 1. */
     get monitor ()
@@ -293,7 +294,7 @@ export class BridgeAudio
         if (context !== this.audioContext || ! this.#reports)
             return;
 
-        this.#reports.heard ((id, contextTime) => this.#onHeard (context, id, contextTime));
+        this.#reports.heard (this.#heardNow);
 
         if (this.#reports.stats (this.#report))
             this.#onPlayerReport (context, this.#report);
@@ -381,10 +382,13 @@ export class BridgeAudio
         const stamp = ! outputLatencyMayHang && typeof context.getOutputTimestamp === "function"
                     ? context.getOutputTimestamp() : null;
 
-        this.#clockRead = stamp && stamp.performanceTime > 0
-            ? { context, at: now, latencyMs, contextTime: stamp.contextTime, performanceTime: stamp.performanceTime }
-            : { context, at: now, latencyMs, contextTime: context.currentTime, performanceTime: now + latencyMs };
-        return this.#clockRead;
+        // One object per context, read anew in place (in Firefox at every report and mark heard).
+        const clock = same ? last : (this.#clockRead = { context, at: 0, latencyMs, contextTime: 0, performanceTime: 0 });
+        const stamped = stamp !== null && stamp.performanceTime > 0;
+        clock.at = now;
+        clock.contextTime = stamped ? stamp.contextTime : context.currentTime;
+        clock.performanceTime = stamped ? stamp.performanceTime : now + latencyMs;
+        return clock;
     }
 
     #browserLatencyMs (context)

@@ -1,0 +1,125 @@
+// What one kind of traffic to a page's main thread leaves in Firefox's page process, each kind in a
+// Firefox of its own side by side, against a page with none measured in the same run. Prints figures only:
+//
+//   node bench/firefox-page-events.mjs [--minutes 10] [--kinds none,worker-number,...]
+//
+// The kinds (bench/firefox-page-events/page.js): none (an AudioContext playing silence, nothing else);
+// worker-number, worker-object, worker-object-kept (a worker's 50 messages a second: a bare number, an
+// object like the player's report, the same kept 64 at a time); worklet-number, worklet-object (a worklet's
+// 10 a second on its port); custom-event (30 CustomEvents a second on an EventTarget); media-stream (the
+// context's output also into a MediaStream). The figure is how fast the least of each minute rises over
+// minutes 3 to the end, as the soak reads it (the page's content process's resident memory every 5 s).
+// Needs tests/e2e's packages (npm ci there).
+
+import { readFile, readdir } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, startWebServer, sleep } from "../tests/e2e/lib.mjs";
+
+const here = path.dirname (fileURLToPath (import.meta.url));
+const args = process.argv.slice (2);
+const option = (name, fallback) => { const i = args.indexOf (name); return i >= 0 ? args[i + 1] : fallback; };
+const minutes = Math.max (4, Number (option ("--minutes", "10")) || 10);
+const kinds = option ("--kinds", "none,worker-number,worker-object,worker-object-kept,worklet-number,worklet-object,custom-event,media-stream").split (",");
+
+// The resident memory of Firefox's largest content process below its main process `pid`.
+async function contentMemory (pid)
+{
+    const processes = [];
+
+    for (const entry of await readdir ("/proc"))
+    {
+        if (! /^\d+$/.test (entry))
+            continue;
+
+        try
+        {
+            const cmdline = await readFile (`/proc/${entry}/cmdline`, "utf8");
+            const status = await readFile (`/proc/${entry}/status`, "utf8");
+            processes.push ({ pid: Number (entry), ppid: Number (/^PPid:\s+(\d+)/m.exec (status)?.[1]),
+                              content: cmdline.includes ("-isForBrowser"),
+                              rss: Number (/^VmRSS:\s+(\d+)/m.exec (status)?.[1] ?? 0) * 1024 });
+        }
+        catch
+        {
+            // gone meanwhile
+        }
+    }
+
+    const ours = new Set ([pid]);
+    let largest = 0, grew = true;
+
+    while (grew)
+    {
+        grew = false;
+        for (const p of processes)
+            if (ours.has (p.ppid) && ! ours.has (p.pid))
+            {
+                ours.add (p.pid);
+                grew = true;
+                if (p.content)
+                    largest = Math.max (largest, p.rss);
+            }
+    }
+
+    return largest;
+}
+
+async function run (kind, url)
+{
+    const browser = await launchBrowser ({ name: "firefox" });
+    const lows = [];
+
+    try
+    {
+        const page = await browser.newPage (`${url}index.html?kind=${kind}`);
+
+        for (let minute = 1; minute <= minutes; ++minute)
+        {
+            let low = Infinity;
+
+            for (let s = 0; s < 60; s += 5)
+            {
+                await sleep (5000);
+                low = Math.min (low, await contentMemory (browser.pid));
+            }
+
+            lows.push (low);
+        }
+
+        const received = await page.evaluate (() => window.received);
+        return { kind, lows, received };
+    }
+    finally
+    {
+        await browser.close();
+    }
+}
+
+// Least squares over minutes 3 to the end, MB a minute.
+function slope (lows)
+{
+    const points = lows.map ((low, i) => [i + 1, low / 1048576]).filter (([m]) => m >= 3);
+    const mx = points.reduce ((t, [m]) => t + m, 0) / points.length;
+    const my = points.reduce ((t, [, y]) => t + y, 0) / points.length;
+    return points.reduce ((t, [m, y]) => t + (m - mx) * (y - my), 0) / points.reduce ((t, [m]) => t + (m - mx) ** 2, 0);
+}
+
+const web = await startWebServer (path.join (here, "firefox-page-events"));
+
+try
+{
+    const results = await Promise.all (kinds.map ((kind) => run (kind, web.url)));
+    const baseline = results.find ((r) => r.kind === "none");
+    console.log (`Firefox's page process over ${minutes} minutes, each kind in its own Firefox, side by side:`);
+
+    for (const r of results)
+        console.log (`  ${r.kind.padEnd (20)} ${(r.lows[2] / 1048576).toFixed (1).padStart (6)} -> ${(r.lows.at (-1) / 1048576).toFixed (1).padStart (6)} MB, `
+                     + `lows rising ${slope (r.lows).toFixed (3).padStart (6)} MB a minute`
+                     + (baseline && r !== baseline ? ` (${(slope (r.lows) - slope (baseline.lows)).toFixed (3)} against none)` : "")
+                     + `, ${r.received} messages or events`);
+}
+finally
+{
+    await web.close();
+}

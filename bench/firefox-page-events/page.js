@@ -1,0 +1,48 @@
+// One kind of traffic to the page's main thread, and nothing else (bench/firefox-page-events.mjs): a
+// worker's messages, the player-like worklet's port messages, CustomEvents, or none; an AudioContext plays
+// silence in every kind but the worker's.
+const kind = new URL (location.href).searchParams.get ("kind") ?? "none";
+window.received = 0;
+const kept = [];
+const onMessage = (e) =>
+{
+    window.received++;
+
+    if (kind.endsWith ("-kept"))
+    {
+        kept.push (e.data);
+        if (kept.length > 64)
+            kept.shift();
+    }
+};
+
+if (kind.startsWith ("worker-"))
+{
+    const worker = new Worker (`worker.js?kind=${kind}`, { type: "module" });
+    worker.onmessage = onMessage;
+}
+else
+{
+    const context = new AudioContext ({ sampleRate: 48000 });
+    await context.audioWorklet.addModule ("processor.js");
+    const node = new AudioWorkletNode (context, "bench", { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2],
+                                                           processorOptions: { kind } });
+    node.port.onmessage = onMessage;
+    node.connect (context.destination);
+
+    if (kind === "media-stream")
+    {
+        const destination = context.createMediaStreamDestination();
+        node.connect (destination);
+        window.stream = destination.stream;
+    }
+
+    if (kind === "custom-event")
+    {
+        const target = new EventTarget();
+        target.addEventListener ("tick", onMessage);
+        setInterval (() => target.dispatchEvent (new CustomEvent ("tick", { detail: { a: 1, b: 2, c: Math.random() } })), 33);
+    }
+
+    await context.resume();
+}
