@@ -11,59 +11,15 @@
 // minutes 3 to the end, as the soak reads it (the page's content process's resident memory every 5 s).
 // Needs tests/e2e's packages (npm ci there).
 
-import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, startWebServer, sleep } from "../tests/e2e/lib.mjs";
+import { firefoxContentMemory, launchBrowser, startWebServer, sleep } from "../tests/e2e/lib.mjs";
 
 const here = path.dirname (fileURLToPath (import.meta.url));
 const args = process.argv.slice (2);
 const option = (name, fallback) => { const i = args.indexOf (name); return i >= 0 ? args[i + 1] : fallback; };
 const minutes = Math.max (4, Number (option ("--minutes", "10")) || 10);
 const kinds = option ("--kinds", "none,worker-number,worker-object,worker-object-kept,worklet-number,worklet-object,custom-event,media-stream").split (",");
-
-// The resident memory of Firefox's largest content process below its main process `pid`.
-async function contentMemory (pid)
-{
-    const processes = [];
-
-    for (const entry of await readdir ("/proc"))
-    {
-        if (! /^\d+$/.test (entry))
-            continue;
-
-        try
-        {
-            const cmdline = await readFile (`/proc/${entry}/cmdline`, "utf8");
-            const status = await readFile (`/proc/${entry}/status`, "utf8");
-            processes.push ({ pid: Number (entry), ppid: Number (/^PPid:\s+(\d+)/m.exec (status)?.[1]),
-                              content: cmdline.includes ("-isForBrowser"),
-                              rss: Number (/^VmRSS:\s+(\d+)/m.exec (status)?.[1] ?? 0) * 1024 });
-        }
-        catch
-        {
-            // gone meanwhile
-        }
-    }
-
-    const ours = new Set ([pid]);
-    let largest = 0, grew = true;
-
-    while (grew)
-    {
-        grew = false;
-        for (const p of processes)
-            if (ours.has (p.ppid) && ! ours.has (p.pid))
-            {
-                ours.add (p.pid);
-                grew = true;
-                if (p.content)
-                    largest = Math.max (largest, p.rss);
-            }
-    }
-
-    return largest;
-}
 
 async function run (kind, url)
 {
@@ -81,7 +37,7 @@ async function run (kind, url)
             for (let s = 0; s < 60; s += 5)
             {
                 await sleep (5000);
-                low = Math.min (low, await contentMemory (browser.pid));
+                low = Math.min (low, await firefoxContentMemory (browser.pid));
             }
 
             lows.push (low);

@@ -200,6 +200,9 @@ const reportFieldNames = ["bufferedFrames", "targetFrames", "jitterFrames", "rat
                           "lastStall.targetFrames", "lastStall.queuedFrames", "lastStall.worstBeforeFrames", "path",
                           "worstStallFrames", "worstStallSecondsAgo", "rms", "peak", "probeValue",
                           "probeContextTime", "probeWallMs"];
+const stallFirst = reportFieldNames.indexOf ("lastStall.underrun");
+const stallNames = reportFieldNames.filter ((name) => name.startsWith ("lastStall.")).map ((name) => name.slice (10));
+const pathIndex = reportFieldNames.indexOf ("path");
 const reportHeaderBytes = 8;
 const heardSlots = 64;    // a power of two
 const reportBytes = reportHeaderBytes + reportFieldNames.length * 8 + heardSlots * 16;
@@ -235,37 +238,24 @@ export class ReportReader
 
         const f = this.fields;
         into.type = "stats";
-        into.bufferedFrames = f[0];
-        into.targetFrames = f[1];
-        into.jitterFrames = f[2];
-        into.ratio = f[3];
-        into.playedFrames = f[4];
-        into.underruns = f[5];
-        into.underrunFrames = f[6];
-        into.droppedFrames = f[7];
-        into.skips = f[8];
 
-        if (Number.isNaN (f[9]))
+        for (let i = 0; i < f.length; ++i)
+            if (i < stallFirst || i >= stallFirst + stallNames.length)
+                into[reportFieldNames[i]] = f[i];
+
+        into.path = f[pathIndex] === 1 ? "shared" : "messages";
+
+        if (Number.isNaN (f[stallFirst]))
             into.lastStall = null;
         else
         {
             const stall = into.lastStall ?? {};
-            stall.underrun = f[9];
-            stall.frames = f[10];
-            stall.targetFrames = f[11];
-            stall.queuedFrames = f[12];
-            stall.worstBeforeFrames = f[13];
+
+            for (let k = 0; k < stallNames.length; ++k)
+                stall[stallNames[k]] = f[stallFirst + k];
+
             into.lastStall = stall;
         }
-
-        into.path = f[14] === 1 ? "shared" : "messages";
-        into.worstStallFrames = f[15];
-        into.worstStallSecondsAgo = f[16];
-        into.rms = f[17];
-        into.peak = f[18];
-        into.probeValue = f[19];
-        into.probeContextTime = f[20];
-        into.probeWallMs = f[21];
 
         if (Atomics.load (this.seq, 0) !== before)
             return false;

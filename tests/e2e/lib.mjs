@@ -5,7 +5,7 @@
 import { spawn, execFile } from "node:child_process";
 import { createServer } from "node:http";
 import { createServer as createTlsServer } from "node:https";
-import { readFile, writeFile, mkdtemp, mkdir, rm } from "node:fs/promises";
+import { readFile, readdir, writeFile, mkdtemp, mkdir, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -640,4 +640,49 @@ export function colourDistance (a, b)
 {
     const d = (s) => ((a >> s) & 255) - ((b >> s) & 255);
     return Math.max (Math.abs (d (16)), Math.abs (d (8)), Math.abs (d (0)));
+}
+
+//==================================================================================================
+// The resident memory of the page's content process, in bytes: the largest of the descendants of Firefox's
+// main process `pid` (they hang below a fork server) whose command line says they serve web content.
+export async function firefoxContentMemory (pid)
+{
+    const processes = [];
+
+    for (const entry of await readdir ("/proc"))
+    {
+        if (! /^\d+$/.test (entry))
+            continue;
+
+        try
+        {
+            const cmdline = await readFile (`/proc/${entry}/cmdline`, "utf8");
+            const status = await readFile (`/proc/${entry}/status`, "utf8");
+            processes.push ({ pid: Number (entry), ppid: Number (/^PPid:\s+(\d+)/m.exec (status)?.[1]),
+                              content: cmdline.includes ("-isForBrowser"),
+                              rss: Number (/^VmRSS:\s+(\d+)/m.exec (status)?.[1] ?? 0) * 1024 });
+        }
+        catch
+        {
+            // gone meanwhile
+        }
+    }
+
+    const ours = new Set ([pid]);
+    let largest = 0, grew = true;
+
+    while (grew)
+    {
+        grew = false;
+        for (const p of processes)
+            if (ours.has (p.ppid) && ! ours.has (p.pid))
+            {
+                ours.add (p.pid);
+                grew = true;
+                if (p.content)
+                    largest = Math.max (largest, p.rss);
+            }
+    }
+
+    return largest;
 }

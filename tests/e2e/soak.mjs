@@ -41,7 +41,7 @@ import { readFile, readdir, writeFile, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { gunzipSync } from "node:zlib";
-import { chromiumArgs, launchBrowser, startHost, startWebServer, waitForLinkState, readDebug, sleep } from "./lib.mjs";
+import { chromiumArgs, firefoxContentMemory, launchBrowser, startHost, startWebServer, waitForLinkState, readDebug, sleep } from "./lib.mjs";
 import { coverMs } from "../web/player-harness.mjs";
 
 const args = process.argv.slice (2);
@@ -141,50 +141,6 @@ async function firefoxMemoryReport (folder, { minimize = true } = {})
     return { js: sum (isPage), window: sum ((p) => isPage (p) && p.startsWith ("explicit/window-objects/")),
              workers: sum ((p) => isPage (p) && p.startsWith ("explicit/workers/")),
              heap, resident: sum ((p) => p === "resident"), tree, parts };
-}
-
-// The resident memory of the page's content process, in bytes: the largest of the descendants of Firefox's
-// main process `pid` (they hang below a fork server) whose command line says they serve web content.
-async function firefoxContentMemory (pid)
-{
-    const processes = [];
-
-    for (const entry of await readdir ("/proc"))
-    {
-        if (! /^\d+$/.test (entry))
-            continue;
-
-        try
-        {
-            const cmdline = await readFile (`/proc/${entry}/cmdline`, "utf8");
-            const status = await readFile (`/proc/${entry}/status`, "utf8");
-            processes.push ({ pid: Number (entry), ppid: Number (/^PPid:\s+(\d+)/m.exec (status)?.[1]),
-                              content: cmdline.includes ("-isForBrowser"),
-                              rss: Number (/^VmRSS:\s+(\d+)/m.exec (status)?.[1] ?? 0) * 1024 });
-        }
-        catch
-        {
-            // gone meanwhile
-        }
-    }
-
-    const ours = new Set ([pid]);
-    let largest = 0, grew = true;
-
-    while (grew)
-    {
-        grew = false;
-        for (const p of processes)
-            if (ours.has (p.ppid) && ! ours.has (p.pid))
-            {
-                ours.add (p.pid);
-                grew = true;
-                if (p.content)
-                    largest = Math.max (largest, p.rss);
-            }
-    }
-
-    return largest;
 }
 
 // Firefox's page process over the run: the least of each of the last 20 minutes no higher than the least of
