@@ -195,6 +195,10 @@ export interface MediaStreamDetail {
     previous: MediaStream | null;
 }
 
+/**
+ * The client's figures: one object kept up to date (the `stats` event's detail is that object), and so are
+ * its `worstStall` and `probe`; `lastUnderrun` is a new object at each underrun. Copy what you keep.
+ */
 export interface BridgeStats {
     /** Binary messages, sample frames and single values received on this link. */
     binaryFrames: number;
