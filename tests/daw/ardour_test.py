@@ -18,6 +18,7 @@ Usage: ardour_test.py BUNDLE              a copy of BUNDLE goes into the private
 
 import asyncio
 import json
+import itertools
 import math
 import os
 import queue
@@ -416,7 +417,13 @@ class ArdourSession(unittest.TestCase):
         # The stop is told at once.
         self.assertTrue(stopped_after)
         self.assertLess(stopped_after[0][0] - seen.stop, 0.5)
-        for t, m in rolling + stopped + stopped_after:
+        # The first message comes with the hello; where Ardour had not yet run the plug-in's first block
+        # then, it holds the fields' initial values (no tempo, position 0). From the first block on, the
+        # host's tempo and signature.
+        initial = [m for _, m in itertools.takewhile(
+            lambda tm: (tm[1]["bpm"], tm[1]["ppq"], tm[1]["playing"]) == (0.0, 0.0, False), stopped)]
+        self.assertLess(len(initial), len(stopped) - 1, stopped)
+        for t, m in rolling + stopped[len(initial):] + stopped_after:
             self.assertEqual((m["bpm"], m["num"], m["den"]), (120.0, 4, 4), m)
         ppqs = [m["ppq"] for _, m in rolling]
         self.assertEqual(ppqs, sorted(ppqs))
