@@ -271,10 +271,7 @@ export class ReportReader
     heard (fn)
     {
         const written = Atomics.load (this.seq, 1);
-        let count = (written - this.heardRead) | 0;
-
-        if (count < 0 || count > heardSlots)
-            count = count < 0 ? 0 : heardSlots;
+        const count = Math.min (Math.max ((written - this.heardRead) | 0, 0), heardSlots);
 
         for (let i = ((written - count) | 0); i !== written; i = (i + 1) | 0)
         {

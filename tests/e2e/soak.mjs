@@ -228,7 +228,8 @@ try
         {
             await sleep (1000);
 
-            if (second % readEvery === 0)
+            // (the end of the minute has its own reading, below)
+            if (readEvery < 60 && second % readEvery === 0)
             {
                 const { linkState } = await readDebug (page);
 
