@@ -1,12 +1,13 @@
 // One kind of traffic to the page's main thread, and nothing else (bench/firefox-page-events.mjs): a
-// worker's messages, the player-like worklet's port messages, CustomEvents, or none; an AudioContext plays
-// silence in every kind but the worker's.
+// worker's messages, a worker's WebSocket's binary messages, the player-like worklet's port messages,
+// CustomEvents, or none; an AudioContext plays silence in every kind but the workers'.
 const kind = new URL (location.href).searchParams.get ("kind") ?? "none";
 window.received = 0;
 const kept = [];
 const onMessage = (e) =>
 {
-    window.received++;
+    // The socket's worker says how many blocks came, now and then.
+    window.received = kind === "worker-socket" ? e.data : window.received + 1;
 
     if (kind.endsWith ("-kept"))
     {
@@ -18,7 +19,7 @@ const onMessage = (e) =>
 
 if (kind.startsWith ("worker-"))
 {
-    const worker = new Worker (`worker.js?kind=${kind}`, { type: "module" });
+    const worker = new Worker (`worker.js?kind=${kind}&socket=${new URL (location.href).searchParams.get ("socket")}`, { type: "module" });
     worker.onmessage = onMessage;
 }
 else
