@@ -199,14 +199,16 @@ function showAudio ()
     showSoundButton();
 }
 
-function frame ()
-{
-    showAudio();
-    requestAnimationFrame (frame);
-}
+// The audio card is drawn with each of the player's reports (ten a second, as often as its figures
+// change) and once a second besides (for the counts while no player runs), not in an animation-frame
+// loop: while a page asks for every frame, Firefox's refresh driver keeps ticking, and Firefox then skips
+// the collection it makes of a page's garbage once its user has been away for five minutes, as when the
+// person works in the DAW with this page open.
+bridge.addEventListener ("stats", () => showAudio());
+setInterval (() => showAudio(), 1000);
 
 //==================================================================================================
-bridge.addEventListener ("state", (e) => { debug.states.push ({ state: e.detail.state, at: performance.now() }); showLink(); });
+bridge.addEventListener ("state", (e) => { debug.states.push ({ state: e.detail.state, at: performance.now() }); showLink(); showAudio(); });
 bridge.addEventListener ("hello", (e) => { debug.hellos.push (e.detail); showLink(); });
 bridge.addEventListener ("busy", (e) => { debug.busyGreetings.push (e.detail); });
 bridge.addEventListener ("transport", (e) =>
@@ -388,6 +390,6 @@ async function recordTenSeconds (seconds = 10)
 debug.record = recordTenSeconds;
 
 showLink();
-requestAnimationFrame (frame);
+showAudio();
 bridge.connect ({ takeover: params.has ("takeover"), track: params.get ("track") ?? rememberedTrack });
 debug.chooseTrack = chooseTrack;
