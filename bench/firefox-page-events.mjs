@@ -6,7 +6,7 @@
 // The kinds (bench/firefox-page-events/page.js): none (an AudioContext playing silence, nothing else);
 // worker-number, worker-object, worker-object-kept (a worker's 50 messages a second: a bare number, an
 // object like the player's report, the same kept 64 at a time); worker-socket (a worker's WebSocket
-// receiving a stand-in bridge's stereo blocks of 512 frames, 94 a second, only counted); worklet-number,
+// receiving a stand-in bridge's stereo sine in blocks of 512 frames, 94 a second, only counted); worklet-number,
 // worklet-object (a worklet's 10 a second on its port); custom-event (30 CustomEvents a second on an
 // EventTarget); media-stream (the context's output also into a MediaStream). The figure is how fast the
 // least of each minute rises over minutes 3 to the end, as the soak reads it (the page's content process's
@@ -16,7 +16,7 @@
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { firefoxContentMemory, launchBrowser, startWebServer, sleep } from "../tests/e2e/lib.mjs";
-import { startStandIn, audioFrame } from "../tests/e2e/stand-in-bridge.mjs";
+import { startStandIn, streamSine } from "../tests/e2e/stand-in-bridge.mjs";
 
 const here = path.dirname (fileURLToPath (import.meta.url));
 const args = process.argv.slice (2);
@@ -24,23 +24,8 @@ const option = (name, fallback) => { const i = args.indexOf (name); return i >= 
 const minutes = Math.max (4, Number (option ("--minutes", "10")) || 10);
 const kinds = option ("--kinds", "none,worker-number,worker-object,worker-object-kept,worker-socket,worklet-number,worklet-object,custom-event,media-stream").split (",");
 
-// The stand-in bridge's stream for worker-socket: a block of 512 stereo frames every 512/48000 s.
+// The stand-in bridge's port for worker-socket, which streams a sine to the worker in real time.
 const socketPort = Number (option ("--socket-port", "47391"));
-const block = audioFrame (new Float32Array (1024).fill (0.25));
-
-function streamBlocks (client)
-{
-    const start = Date.now();
-    let sent = 0;
-    const timer = setInterval (() =>
-    {
-        if (client.closed)
-            return clearInterval (timer);
-
-        for (; sent < (Date.now() - start) * 48 / 512; ++sent)
-            client.send (block);
-    }, 5);
-}
 
 async function run (kind, url)
 {
@@ -83,7 +68,7 @@ function slope (lows)
 }
 
 const web = await startWebServer (path.join (here, "firefox-page-events"));
-const standIn = kinds.includes ("worker-socket") ? await startStandIn (socketPort, { onClient: streamBlocks }) : null;
+const standIn = kinds.includes ("worker-socket") ? await startStandIn (socketPort, { onClient: (client) => streamSine (client) }) : null;
 
 try
 {

@@ -204,8 +204,8 @@ function showAudio ()
 // loop: while a page asks for every frame, Firefox's refresh driver keeps ticking, and Firefox then skips
 // the collection it makes of a page's garbage once its user has been away for five minutes, as when the
 // person works in the DAW with this page open.
-bridge.addEventListener ("stats", () => showAudio());
-setInterval (() => showAudio(), 1000);
+bridge.addEventListener ("stats", showAudio);
+setInterval (showAudio, 1000);
 
 //==================================================================================================
 bridge.addEventListener ("state", (e) => { debug.states.push ({ state: e.detail.state, at: performance.now() }); showLink(); showAudio(); });

@@ -1,7 +1,8 @@
 // One kind of traffic to the page's main thread, and nothing else (bench/firefox-page-events.mjs): a
 // worker's messages, a worker's WebSocket's binary messages, the player-like worklet's port messages,
 // CustomEvents, or none; an AudioContext plays silence in every kind but the workers'.
-const kind = new URL (location.href).searchParams.get ("kind") ?? "none";
+const params = new URL (location.href).searchParams;
+const kind = params.get ("kind") ?? "none";
 window.received = 0;
 const kept = [];
 const onMessage = (e) =>
@@ -19,7 +20,7 @@ const onMessage = (e) =>
 
 if (kind.startsWith ("worker-"))
 {
-    const worker = new Worker (`worker.js?kind=${kind}&socket=${new URL (location.href).searchParams.get ("socket")}`, { type: "module" });
+    const worker = new Worker (`worker.js?kind=${kind}&socket=${params.get ("socket")}`, { type: "module" });
     worker.onmessage = onMessage;
 }
 else

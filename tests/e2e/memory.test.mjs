@@ -16,10 +16,10 @@ const here = path.dirname (fileURLToPath (import.meta.url));
 const minutes = 10;
 // The bounds for minutes 3-10, from soaks on this two-core machine (README.md): through shared memory the
 // process kept within 11-14 MB and its lows rose 1.3-1.8 MB a minute (the reference page, drawn on every
-// animation frame; a page drawn on a timer gets one collection after five idle minutes, which lowers this
-// figure once); in messages it sawed by about 120 MB, and its lows (a saw's) rose 3.8 MB a minute. With
-// the player's reports and the worker's counts through shared memory too: 8.2 MB and 1.09 MB a minute in
-// the test command's run (2027-01-04).
+// animation frame then); in messages it sawed by about 120 MB, and its lows (a saw's) rose 3.8 MB a minute.
+// With the player's reports and the worker's counts through shared memory too: 8.2 MB and 1.09 MB a minute
+// in the test command's run (2027-01-04); with the page drawn on the player's reports instead of every
+// frame, so that Firefox collects it once after five idle minutes: 5.8 MB and 0.69 MB a minute.
 const rangeMb = 40;
 const slopeMb = 2.5;
 
