@@ -1,14 +1,15 @@
 // What one kind of traffic to a page's main thread leaves in Firefox's page process, each kind in a
 // Firefox of its own side by side, against a page with none measured in the same run. Prints figures only:
 //
-//   node bench/firefox-page-events.mjs [--minutes 10] [--kinds none,worker-number,...]
+//   node bench/firefox-page-events.mjs [--minutes 10] [--kinds none,worker-number,...] [--pref NAME=VALUE]
 //
 // The kinds (bench/firefox-page-events/page.js): none (an AudioContext playing silence, nothing else);
 // worker-number, worker-object, worker-object-kept (a worker's 50 messages a second: a bare number, an
 // object like the player's report, the same kept 64 at a time); worker-socket (a worker's WebSocket
 // receiving a stand-in bridge's stereo sine in blocks of 512 frames, 94 a second, only counted); worklet-number,
 // worklet-object (a worklet's 10 a second on its port); custom-event (30 CustomEvents a second on an
-// EventTarget); media-stream (the context's output also into a MediaStream). The figure is how fast the
+// EventTarget); media-stream (the context's output also into a MediaStream); tone, tone-media-stream (the
+// same two with a sine played instead of silence). The figure is how fast the
 // least of each minute rises over minutes 3 to the end, as the soak reads it (the page's content process's
 // resident memory every 5 s).
 // Needs tests/e2e's packages (npm ci there).
@@ -24,12 +25,26 @@ const option = (name, fallback) => { const i = args.indexOf (name); return i >= 
 const minutes = Math.max (4, Number (option ("--minutes", "10")) || 10);
 const kinds = option ("--kinds", "none,worker-number,worker-object,worker-object-kept,worker-socket,worklet-number,worklet-object,custom-event,media-stream").split (",");
 
+// --pref NAME=VALUE, repeatable: one of Firefox's preferences for every run (as tests/e2e/soak.mjs takes
+// it), e.g. javascript.options.compact_on_user_inactive=false, so that Firefox's collection after five
+// minutes without user input does not hide what a kind leaves.
+const prefs = {};
+
+for (let i = 0; i < args.length - 1; ++i)
+    if (args[i] === "--pref" && args[i + 1].includes ("="))
+    {
+        const [key, ...rest] = args[i + 1].split ("=");
+        const value = rest.join ("=");
+        prefs[key] = value === "true" || value === "false" ? value === "true"
+                   : value !== "" && ! isNaN (Number (value)) ? Number (value) : value;
+    }
+
 // The stand-in bridge's port for worker-socket, which streams a sine to the worker in real time.
 const socketPort = Number (option ("--socket-port", "47391"));
 
 async function run (kind, url)
 {
-    const browser = await launchBrowser ({ name: "firefox" });
+    const browser = await launchBrowser ({ name: "firefox", prefs });
     const lows = [];
 
     try

@@ -1,6 +1,7 @@
 // One kind of traffic to the page's main thread, and nothing else (bench/firefox-page-events.mjs): a
 // worker's messages, a worker's WebSocket's binary messages, the player-like worklet's port messages,
-// CustomEvents, or none; an AudioContext plays silence in every kind but the workers'.
+// CustomEvents, or none; an AudioContext plays silence in every kind but the workers' (a sine in the tone
+// kinds).
 const params = new URL (location.href).searchParams;
 const kind = params.get ("kind") ?? "none";
 window.received = 0;
@@ -32,7 +33,7 @@ else
     node.port.onmessage = onMessage;
     node.connect (context.destination);
 
-    if (kind === "media-stream")
+    if (kind.endsWith ("media-stream"))
     {
         const destination = context.createMediaStreamDestination();
         node.connect (destination);
