@@ -6,12 +6,13 @@
 // The kinds (bench/firefox-page-events/page.js): none (an AudioContext playing silence, nothing else);
 // worker-number, worker-object, worker-object-kept (a worker's 50 messages a second: a bare number, an
 // object like the player's report, the same kept 64 at a time); worker-socket (a worker's WebSocket
-// receiving a stand-in bridge's stereo sine in blocks of 512 frames, 94 a second, only counted); worklet-number,
-// worklet-object (a worklet's 10 a second on its port); custom-event (30 CustomEvents a second on an
-// EventTarget); media-stream (the context's output also into a MediaStream); tone, tone-media-stream (the
-// same two with a sine played instead of silence). The figure is how fast the
-// least of each minute rises over minutes 3 to the end, as the soak reads it (the page's content process's
-// resident memory every 5 s).
+// receiving a stand-in bridge's stereo sine in blocks of 512 frames, 94 a second, only counted);
+// worker-text (a transport message's text ten a second as the link worker passes it on, parsed by the
+// page, the newest kept); worklet-number, worklet-object (a worklet's 10 a second on its port);
+// custom-event (30 CustomEvents a second on an EventTarget); media-stream (the context's output also into
+// a MediaStream); tone, tone-media-stream (the same two with a sine played instead of silence). The
+// figure is how fast the least of each minute rises over minutes 3 to the end, as the soak reads it (the
+// page's content process's resident memory every 5 s).
 // Needs tests/e2e's packages (npm ci there).
 
 import path from "node:path";
@@ -23,7 +24,7 @@ const here = path.dirname (fileURLToPath (import.meta.url));
 const args = process.argv.slice (2);
 const option = (name, fallback) => { const i = args.indexOf (name); return i >= 0 ? args[i + 1] : fallback; };
 const minutes = Math.max (4, Number (option ("--minutes", "10")) || 10);
-const kinds = option ("--kinds", "none,worker-number,worker-object,worker-object-kept,worker-socket,worklet-number,worklet-object,custom-event,media-stream").split (",");
+const kinds = option ("--kinds", "none,worker-number,worker-object,worker-object-kept,worker-socket,worklet-number,worklet-object,worker-text,custom-event,media-stream,tone,tone-media-stream").split (",");
 
 // --pref NAME=VALUE, repeatable: one of Firefox's preferences for every run (as tests/e2e/soak.mjs takes
 // it), e.g. javascript.options.compact_on_user_inactive=false, so that Firefox's collection after five

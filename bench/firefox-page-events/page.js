@@ -11,6 +11,10 @@ const onMessage = (e) =>
     // The socket's worker says how many blocks came, now and then.
     window.received = kind === "worker-socket" ? e.data : window.received + 1;
 
+    // As the client does with a transport message: parsed, and the newest kept until the next.
+    if (kind === "worker-text")
+        window.latest = JSON.parse (e.data.data);
+
     if (kind.endsWith ("-kept"))
     {
         kept.push (e.data);

@@ -1,5 +1,7 @@
 // 50 messages a second to the page: a bare number, or an object like the player's report. Or, for
 // worker-socket, none: the blocks of a stand-in bridge's stream arrive on a WebSocket and are only counted.
+// Or, for worker-text, ten a second as the link worker passes a transport message on: { ev, id, data, mark }
+// with the message's JSON text in `data`.
 import { report } from "./report.js";
 
 const params = new URL (location.href).searchParams;
@@ -12,6 +14,16 @@ if (kind === "worker-socket")
     ws.binaryType = "arraybuffer";
     ws.onmessage = () => { ++n; };
     setInterval (() => self.postMessage (n), 60000);
+}
+else if (kind === "worker-text")
+{
+    setInterval (() =>
+    {
+        ++n;
+        const data = JSON.stringify ({ type: "transport", playing: true, bpm: 120, ppq: n / 5 + Math.random() / 1000,
+                                       bar: Math.floor (n / 20) + 1, beat: Math.floor (n / 5) % 4 + 1, num: 4, den: 4, frame: 4800 * n });
+        self.postMessage ({ ev: "text", id: 1, data, mark: { id: n, at: 4800 * n } });
+    }, 100);
 }
 else
 {

@@ -106,7 +106,7 @@ describe (`${browserName}: page and plug-in: greeting, transport and audio`, { s
 
         try
         {
-            await page.evaluate (() => { window.quilloryDebug.recentTransports.length = 0; });
+            await page.evaluate (() => { window.quilloryDebug.forgetTransports(); });
             await sleep (2000);
             const ts = await page.evaluate (() => window.quilloryDebug.recentTransports);
 
@@ -153,7 +153,7 @@ describe (`${browserName}: page and plug-in: greeting, transport and audio`, { s
         try
         {
             await waitForLinkState (page, "connected");
-            await page.evaluate (() => { window.quilloryDebug.recentTransports.length = 0; });
+            await page.evaluate (() => { window.quilloryDebug.forgetTransports(); });
             await sleep (3200);
             const ts = await page.evaluate (() => window.quilloryDebug.recentTransports);
             assert.ok (ts.length >= 2 && ts.length <= 5, `${ts.length} transport messages in 3.2 s`);
