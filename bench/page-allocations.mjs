@@ -2,7 +2,7 @@
 // program's sine (its transport started and stopped every 10 s) in Chromium, and V8's sampling heap profiler
 // counts every allocation on the page's main thread, in the link worker and in the player worklet for a
 // while, the objects collected since included. It prints the bytes allocated a second on each thread, per
-// block of audio and per transport message, and the call sites that allocate most. Figures only:
+// block of audio and per transport message, and the functions that allocate most. Figures only:
 //
 //   tests/e2e/netns.sh node bench/page-allocations.mjs [--seconds 60] [--path shared|messages] [--top 15]
 //
@@ -27,7 +27,7 @@ const seconds = Math.max (10, Number (option ("--seconds", "60")) || 60);
 const streamPath = option ("--path", "shared");
 const top = Math.max (1, Number (option ("--top", "15")) || 15);
 
-// Where the profile's nodes allocated, summed by call site: "function file:line" -> bytes.
+// Where the profile's nodes allocated, summed by function: "name file:line where it starts" -> bytes.
 function bySite (profile)
 {
     const sites = new Map();
