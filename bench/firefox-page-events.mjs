@@ -10,14 +10,20 @@
 // worker-text (a transport message's text ten a second as the link worker passes it on, parsed by the
 // page, the newest kept); worklet-number, worklet-object (a worklet's 10 a second on its port);
 // custom-event (30 CustomEvents a second on an EventTarget); media-stream (the context's output also into
-// a MediaStream); tone, tone-media-stream (the same two with a sine played instead of silence). The
-// figure is how fast the least of each minute rises over minutes 3 to the end, as the soak reads it (the
-// page's content process's resident memory every 5 s).
+// a MediaStream); tone, tone-media-stream (the same two with a sine played instead of silence); a kind
+// with "-churn" after it (none-churn, worker-text-churn) also makes about 24 KB a second of short-lived
+// garbage on the page's thread, about what the reference page's thread allocates in all. The figure is
+// how fast the least of each minute rises over minutes 3 to the end, as the soak reads it: the resident
+// memory, every 5 s, of the content process that holds the page (Firefox's memory report names it once
+// at the start).
 // Needs tests/e2e's packages (npm ci there).
 
+import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import path from "node:path";
+import { gunzipSync } from "node:zlib";
 import { fileURLToPath } from "node:url";
-import { firefoxContentMemory, launchBrowser, startWebServer, sleep } from "../tests/e2e/lib.mjs";
+import { launchBrowser, startWebServer, sleep } from "../tests/e2e/lib.mjs";
 import { startStandIn, streamSine } from "../tests/e2e/stand-in-bridge.mjs";
 
 const here = path.dirname (fileURLToPath (import.meta.url));
@@ -43,14 +49,51 @@ for (let i = 0; i < args.length - 1; ++i)
 // The stand-in bridge's port for worker-socket, which streams a sine to the worker in real time.
 const socketPort = Number (option ("--socket-port", "47391"));
 
+// The pid of the content process that holds the page, as Firefox's own memory report names it (asked for
+// through the trigger file it watches in its temporary folder). Not the largest content process: a page
+// this small is often not.
+async function pageProcess (folder)
+{
+    await writeFile (path.join (folder, "debug_info_trigger"), "memory report\n");
+    const end = Date.now() + 60000;
+    let file;
+
+    while (! (file = (await readdir (folder)).find ((f) => /^unified-memory-report-.*\.json\.gz$/.test (f))))
+    {
+        if (Date.now() > end)
+            throw new Error ("Firefox wrote no memory report in a minute");
+        await sleep (250);
+    }
+
+    await sleep (500);   // written whole
+    const { reports } = JSON.parse (gunzipSync (await readFile (path.join (folder, file))));
+    await rm (path.join (folder, file));
+    const process = reports.find ((r) => r.path.startsWith ("explicit/window-objects/top(http:\\\\localhost"))?.process;
+    const pid = Number (/pid (\d+)/.exec (process ?? "")?.[1]);
+
+    if (! pid)
+        throw new Error ("Firefox's memory report has no process that holds the page");
+
+    return pid;
+}
+
+async function resident (pid)
+{
+    return Number (/^VmRSS:\s+(\d+)/m.exec (await readFile (`/proc/${pid}/status`, "utf8"))[1]) * 1024;
+}
+
 async function run (kind, url)
 {
-    const browser = await launchBrowser ({ name: "firefox", prefs });
+    const folder = await mkdtemp (path.join (tmpdir(), "qv-page-events-"));
+    const browser = await launchBrowser ({ name: "firefox", env: { TMPDIR: folder },
+                                           prefs: { "memory_info_dumper.watch_fifo.enabled": true, ...prefs } });
     const lows = [];
 
     try
     {
         const page = await browser.newPage (`${url}index.html?kind=${kind}&socket=${socketPort}`);
+        await sleep (2000);
+        const pid = await pageProcess (folder);
 
         for (let minute = 1; minute <= minutes; ++minute)
         {
@@ -59,7 +102,7 @@ async function run (kind, url)
             for (let s = 0; s < 60; s += 5)
             {
                 await sleep (5000);
-                low = Math.min (low, await firefoxContentMemory (browser.pid));
+                low = Math.min (low, await resident (pid));
             }
 
             lows.push (low);
@@ -71,6 +114,7 @@ async function run (kind, url)
     finally
     {
         await browser.close();
+        await rm (folder, { recursive: true, force: true });
     }
 }
 

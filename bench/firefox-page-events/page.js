@@ -12,7 +12,7 @@ const onMessage = (e) =>
     window.received = kind === "worker-socket" ? e.data : window.received + 1;
 
     // As the client does with a transport message: parsed, and the newest kept until the next.
-    if (kind === "worker-text")
+    if (kind.startsWith ("worker-text"))
         window.latest = JSON.parse (e.data.data);
 
     if (kind.endsWith ("-kept"))
@@ -22,6 +22,11 @@ const onMessage = (e) =>
             kept.shift();
     }
 };
+
+// The churn kinds also make short-lived garbage on this thread, about 24 KB a second in small pieces (about
+// what the reference page's thread allocates in all, in Chromium's count): nothing of it is kept.
+if (kind.endsWith ("-churn"))
+    setInterval (() => { for (let i = 0; i < 2; ++i) window.churned = { text: `${performance.now()} ${i}`, at: [i, i + 1] }; }, 10);
 
 if (kind.startsWith ("worker-"))
 {

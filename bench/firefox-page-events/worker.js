@@ -15,7 +15,7 @@ if (kind === "worker-socket")
     ws.onmessage = () => { ++n; };
     setInterval (() => self.postMessage (n), 60000);
 }
-else if (kind === "worker-text")
+else if (kind.startsWith ("worker-text"))
 {
     setInterval (() =>
     {
