@@ -1,6 +1,7 @@
 // The reference page: shows what the bridge client receives and sends the page's status.
 
 import { QuilloryBridge, LinkState, BRIDGE_PORTS, musicSdp } from "./quillory-bridge.js";
+import { RecentPositions } from "./bridge-position.js";
 
 const $ = (id) => document.getElementById (id);
 const params = new URLSearchParams (location.search);
@@ -27,8 +28,8 @@ const debug = {
     hellos: [],
     busyGreetings: [],
     formats: [],
-    get recentTransports () { return recentTransports.list(); },   // the last 100 transport messages, oldest first
-    get recentHeard () { return recentHeard.list(); },             // the last 100 transportheard events, with when they came
+    get recentTransports () { return listed (recentTransports, "receivedAt"); },   // the last 100 transport messages, oldest first
+    get recentHeard () { return listed (recentHeard, "heardAt"); },              // the last 100 transportheard events, with when they came
     forgetTransports () { recentTransports.clear(); },
     shareLevelDb: null,     // the level arriving at the far end of the sharing test, dBFS RMS
     shareConnected: false,
@@ -38,71 +39,18 @@ const debug = {
 };
 window.quilloryDebug = debug;
 
-// The last transport messages or transportheard events, each with when it came (under `stamp`), kept as
-// numbers and made into objects only when read: an object kept that long is one Firefox carries into its
-// older generation, where it stays until its next full collection (README.md, "Hours without a dropout").
-class RecentTransports
+// The last 100 transport messages and transportheard events, each under when it came, kept as numbers
+// (the client's own store of them) and made into objects only when read: an object kept that long is one
+// Firefox carries into its older generation, where it stays until its next full collection (README.md,
+// "Hours without a dropout").
+const recentTransports = new RecentPositions (100);
+const recentHeard = new RecentPositions (100);
+
+function listed (recent, stamp)
 {
-    static fields = ["playing", "bpm", "ppq", "bar", "beat", "num", "den", "frame"];
-
-    constructor (stamp, size = 100)
-    {
-        this.stamp = stamp;
-        this.size = size;
-        this.width = RecentTransports.fields.length + 1;
-        this.values = new Float64Array (size * this.width);
-        this.clear();
-    }
-
-    clear ()
-    {
-        this.count = 0;
-        this.next = 0;
-    }
-
-    push (message, at)
-    {
-        const fields = RecentTransports.fields;
-        const o = this.next * this.width;
-
-        for (let i = 0; i < fields.length; ++i)
-            this.values[o + i] = fields[i] === "playing" ? (message.playing === true ? 1 : 0)
-                               : message[fields[i]] === undefined ? NaN : Number (message[fields[i]]);
-
-        this.values[o + this.width - 1] = at;
-        this.next = (this.next + 1) % this.size;
-        this.count = Math.min (this.count + 1, this.size);
-    }
-
-    list ()
-    {
-        const list = [];
-
-        for (let i = this.count; i >= 1; --i)
-        {
-            const o = ((this.next - i + this.size) % this.size) * this.width;
-            const entry = { type: "transport" };
-
-            RecentTransports.fields.forEach ((name, k) =>
-            {
-                const value = this.values[o + k];
-
-                if (name === "playing")
-                    entry.playing = value === 1;
-                else if (! Number.isNaN (value))
-                    entry[name] = value;
-            });
-
-            entry[this.stamp] = this.values[o + this.width - 1];
-            list.push (entry);
-        }
-
-        return list;
-    }
+    return recent.entries().map (({ key, message: { frame, ...rest } }) =>
+        ({ type: "transport", ...rest, ...(frame === null ? {} : { frame }), [stamp]: key }));
 }
-
-const recentTransports = new RecentTransports ("receivedAt");
-const recentHeard = new RecentTransports ("heardAt");
 
 //==================================================================================================
 const headlines = {
@@ -281,12 +229,12 @@ bridge.addEventListener ("busy", (e) => { debug.busyGreetings.push (e.detail); }
 bridge.addEventListener ("transport", (e) =>
 {
     debug.transportCount++;
-    recentTransports.push (e.detail, performance.now());
+    recentTransports.add (performance.now(), e.detail);
     showTransport (e.detail);
 });
 bridge.addEventListener ("transportheard", (e) =>
 {
-    recentHeard.push (e.detail, performance.now());
+    recentHeard.add (performance.now(), e.detail);
 });
 bridge.addEventListener ("format", (e) => { debug.formats.push (e.detail); showLink(); });
 bridge.addEventListener ("track", () => { showLink(); listTracks(); });

@@ -92,12 +92,29 @@ export class RecentPositions
             const o = ((this.next - i + this.size) % this.size) * fields;
 
             if (v[o] <= value)
-                return { key: v[o], message: { frame: Number.isNaN (v[o + 1]) ? null : v[o + 1], playing: v[o + 2] === 1,
-                                                bpm: v[o + 3], ppq: v[o + 4], bar: v[o + 5], beat: v[o + 6],
-                                                num: v[o + 7], den: v[o + 8] } };
+                return this.#entryAt (o);
         }
 
         return null;
+    }
+
+    /** Every entry kept, oldest first, each as latestAtOrBefore gives it. */
+    entries ()
+    {
+        const list = [];
+
+        for (let i = this.count; i >= 1; --i)
+            list.push (this.#entryAt (((this.next - i + this.size) % this.size) * fields));
+
+        return list;
+    }
+
+    #entryAt (o)
+    {
+        const v = this.values;
+        return { key: v[o], message: { frame: Number.isNaN (v[o + 1]) ? null : v[o + 1], playing: v[o + 2] === 1,
+                                        bpm: v[o + 3], ppq: v[o + 4], bar: v[o + 5], beat: v[o + 6],
+                                        num: v[o + 7], den: v[o + 8] } };
     }
 }
 

@@ -60,7 +60,11 @@ test ("the recent messages, kept as numbers, place a position as the messages th
         }
     }
 
+    // All four, oldest first, as the lookup gives them.
+    assert.deepEqual (recent.entries(), [2000, 3000, 4000, 5000].map ((key) => recent.latestAtOrBefore (key)));
+
     recent.clear();
     assert.equal (recent.latestAtOrBefore (1e9), null);
+    assert.deepEqual (recent.entries(), []);
 });
 
